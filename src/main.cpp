@@ -1,0 +1,3 @@
+#include "app/app.h"
+
+int main() { app::run(); }
