@@ -1,0 +1,93 @@
+// The seam between the shell's portable core and a platform backend (GTK +
+// WebKitGTK now, AppKit + WKWebView later, a fake in the unit tests).
+//
+// The core decides; the backend only carries requests to the system. Windows
+// are named by label. Unless a method says otherwise, the core calls the
+// backend on the main thread only, and the backend calls the Host on the main
+// thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "shell/types.h"
+
+namespace shell {
+
+// What the backend reports to the core. Implemented by the core.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The event loop is running; called once, before anything else.
+  virtual void on_ready() = 0;
+  // The user asked for the running program again (a second launch handed
+  // over by the single-instance facility, or the platform's re-open request).
+  virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
+  virtual void on_reopen() = 0;
+  // A close request; returns true when the close is prevented.
+  virtual bool on_close_requested(const std::string& label) = 0;
+  // The window is gone (after the backend forgot it).
+  virtual void on_destroyed(const std::string& label) = 0;
+  // An item of the application menu (`id` its identifier).
+  virtual void on_menu(const std::string& id) = 0;
+  // An item of the tray icon's menu.
+  virtual void on_tray_menu(const std::string& id) = 0;
+  // A page called a host command through the script bridge. `page_url` is the
+  // calling document's address, stamped by the backend's isolated bridge, not
+  // by the page. `reply(ok, value)` may be called from any thread, once.
+  virtual void on_invoke(const std::string& label, const std::string& page_url, const std::string& command,
+                         const Json& args, std::function<void(bool ok, Json value)> reply) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // --- any thread ---
+  virtual bool on_main_thread() const = 0;
+  // Queues `fn` to run on the main thread, in order; false when the loop is gone.
+  virtual bool post(std::function<void()> fn) = 0;
+
+  // --- lifecycle (main thread) ---
+  // Claims the identifier on the desktop. Returns false when another process
+  // already holds it and this launch was handed over to it (the caller then
+  // exits with status 0); true when this process is the one that runs.
+  virtual base::Result<bool> claim_single_instance(const std::string& identifier,
+                                                   const std::vector<std::string>& args) = 0;
+  // Runs the event loop until quit(); calls host.on_ready() once it runs.
+  virtual int run(Host& host) = 0;
+  virtual void quit(int code) = 0;
+
+  // --- windows (main thread) ---
+  virtual base::Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual base::Result<void> show(const std::string& label) = 0;
+  virtual base::Result<void> hide(const std::string& label) = 0;
+  virtual base::Result<void> focus(const std::string& label) = 0;
+  virtual base::Result<bool> is_focused(const std::string& label) = 0;
+  virtual base::Result<void> close(const std::string& label) = 0;
+  virtual base::Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  virtual base::Result<void> reload(const std::string& label) = 0;
+  virtual base::Result<void> set_zoom(const std::string& label, double factor) = 0;
+  virtual base::Result<void> eval(const std::string& label, const std::string& script) = 0;
+  virtual base::Result<void> set_cookie(const std::string& label, const Cookie& cookie) = 0;
+  // Answers later, on the main thread.
+  virtual void cookies(const std::string& label, const std::string& url,
+                       std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
+
+  // --- menus, tray, paths (main thread) ---
+  // The platform's usual application menu, with a "View" submenu among others.
+  virtual Menu default_menu() = 0;
+  virtual base::Result<void> set_menu(const Menu& menu) = 0;
+  virtual base::Result<void> add_tray(const TrayIcon& icon) = 0;
+  virtual base::Result<std::filesystem::path> downloads_dir() = 0;
+};
+
+// The platform's backend; defined by the backend linked into the program.
+std::unique_ptr<Backend> platform_backend();
+
+}  // namespace shell

@@ -1,0 +1,98 @@
+// Plain data shared by the shell's portable core, its backends and the program.
+// Thread rules: plain values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+using Json = nlohmann::json;
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // host only, no leading dot
+  std::string path = "/";
+  bool secure = false;
+  bool http_only = false;
+  // Seconds since the epoch; nullopt for a session cookie.
+  std::optional<int64_t> expires;
+};
+
+// A download about to start (requested: `destination` may be replaced) or
+// finished (finished: `destination` is the final path if any, `success` set).
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  std::filesystem::path destination;
+  bool success = false;
+};
+
+// Everything a window and its web view are built with. The handlers run on
+// the main thread, inside the web view's callbacks.
+struct WindowSpec {
+  std::string label;
+  std::string url;  // start address, loaded as a remote page
+  std::string title;
+  int width = 800;  // inner size in logical pixels
+  int height = 600;
+  std::string user_agent;
+  std::string init_script;  // top frame only, before the page's own scripts
+  // Every navigation of every frame: true allows it, false cancels it.
+  std::function<bool(const std::string& url)> on_navigation;
+  // A request for a new window (link target, script): true would allow one;
+  // the program always answers false.
+  std::function<bool(const std::string& url)> on_new_window;
+  // Downloads: may replace `destination` when requested; true lets it go on.
+  std::function<bool(DownloadEvent& event)> on_download;
+};
+
+// One entry of a menu. Submenus hold their entries; predefined entries are the
+// platform's standard commands (quit, copy, ...) carried out by the backend.
+struct MenuEntry {
+  enum class Kind { item, separator, submenu, predefined };
+  Kind kind = Kind::item;
+  std::string id;           // item identifier, or the predefined command's name
+  std::string text;         // item text or submenu title
+  std::string accelerator;  // "CmdOrCtrl+R" notation; empty for none
+  bool enabled = true;
+  std::vector<MenuEntry> entries;  // submenu only
+
+  static MenuEntry item(std::string id, std::string text, std::string accelerator = {}, bool enabled = true);
+  static MenuEntry separator();
+  static MenuEntry submenu(std::string title, std::vector<MenuEntry> entries);
+  static MenuEntry predefined(std::string command, std::string text, std::string accelerator = {});
+};
+
+struct Menu {
+  std::vector<MenuEntry> entries;  // the top-level entries, in order
+};
+
+// A status-bar (tray) icon: an RGBA image and a menu of items.
+struct TrayIcon {
+  std::vector<uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  int width = 0;
+  int height = 0;
+  Menu menu;
+};
+
+enum class WindowEventKind { close_requested, destroyed };
+
+// A window event; for close_requested the handler may prevent the close.
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+enum class RunEvent { ready, reopen, exit_requested, exit };
+
+}  // namespace shell
