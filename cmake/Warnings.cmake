@@ -1,7 +1,8 @@
 # Warnings for our own targets only; third-party headers come in as system includes.
 function(pellix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                            -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast)
+                                            -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast
+                                            -Wno-missing-field-initializers)
   if(PELLIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,9 +153,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Ends the event loop; the process exits with `code` after the exit clean-up.
   void exit(int code);
-  // Ends the event loop like exit(0), then starts the program anew with the
-  // same arguments after the exit clean-up.
-  void restart();
+  // Ends the event loop like exit(0), then, after the exit clean-up, starts
+  // `executable` (the running one when empty) with the process's arguments.
+  void restart(std::filesystem::path executable = {});
 
   // Used by the backend seam and the builder; not for the program.
   Backend& backend() { return *backend_; }
@@ -171,7 +172,11 @@ class App : public std::enable_shared_from_this<App> {
   Authority authority_;
   std::unique_ptr<asio::io_context> runtime_;
   std::vector<std::thread> workers_;
-  std::atomic<bool> restart_requested_{false};
+  std::mutex restart_mutex_;
+  std::optional<std::filesystem::path> restart_target_;
+  std::vector<std::string> args_;
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> labels_;  // live windows, mirrored for other threads
   MenuHandler tray_handler_;
   struct Handlers;
   std::unique_ptr<Handlers> handlers_;
@@ -212,14 +217,19 @@ class Builder {
   // The process's arguments, kept for a restart and the second-launch hand-over.
   Builder& args(std::vector<std::string> args);
 
-  // Builds the application on `backend` (the platform's when null).
-  base::Result<Application> build(Context context, std::unique_ptr<Backend> backend = nullptr);
+  // Builds the application on `backend` (normally platform_backend()).
+  base::Result<Application> build(Context context, std::unique_ptr<Backend> backend);
 
  private:
   std::unique_ptr<App::Handlers> handlers_;
   std::vector<std::function<void(StateStore&)>> pending_state_;
   std::vector<std::string> args_;
 };
+
+// The host through which a backend reports events to `app`'s handlers.
+// Application::run makes one itself; tests use this to drive an application
+// on a fake backend without running an event loop.
+std::unique_ptr<Host> make_host(const AppHandle& app);
 
 template <typename T>
 base::Result<std::shared_ptr<T>> Invocation::state(const std::string& field) const {

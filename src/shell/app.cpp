@@ -1,0 +1,492 @@
+#include "shell/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "base/report.h"
+
+namespace shell {
+
+struct App::Handlers {
+  SingleInstanceHandler single_instance;
+  InvokeHandler invoke;
+  MenuHandler menu;
+  WindowEventHandler window_event;
+  SetupHandler setup;
+  RunEventHandler run_event;
+};
+
+namespace {
+
+constexpr int kRuntimeThreads = 2;
+constexpr const char* kWindowNotFound = "window_not_found";
+constexpr const char* kLoopClosed = "event_loop_closed";
+
+std::string json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// Start-up faults end the process at once: one line, then the status.
+[[noreturn]] void fault(const std::string& message, int status) {
+  base::warn(message);
+  std::exit(status);
+}
+
+}  // namespace
+
+// The backend's view of the application: it turns platform events into calls
+// of the program's handlers.
+class Core final : public Host {
+ public:
+  explicit Core(std::weak_ptr<App> app) : app_(std::move(app)) {}
+
+  void on_ready() override {
+    auto app = app_.lock();
+    if (!app) return;
+    auto& handlers = *app->handlers_;
+    if (handlers.run_event) handlers.run_event(app, RunEvent::ready);
+    if (!handlers.setup) return;
+    if (auto done = handlers.setup(app); !done) {
+      fault("Failed to setup app: error encountered during setup hook: " + done.error().message(), 101);
+    }
+  }
+
+  void on_second_instance(std::vector<std::string> args, std::string cwd) override {
+    auto app = app_.lock();
+    if (app && app->handlers_->single_instance) app->handlers_->single_instance(app, args, cwd);
+  }
+
+  void on_reopen() override {
+    auto app = app_.lock();
+    if (app && app->handlers_->run_event) app->handlers_->run_event(app, RunEvent::reopen);
+  }
+
+  bool on_close_requested(const std::string& label) override {
+    auto app = app_.lock();
+    if (!app || !app->handlers_->window_event) return false;
+    WindowEvent event{WindowEventKind::close_requested, label};
+    app->handlers_->window_event(Window(app, label), event);
+    return event.close_prevented;
+  }
+
+  void on_destroyed(const std::string& label) override {
+    auto app = app_.lock();
+    if (!app) return;
+    {
+      std::lock_guard lock(app->labels_mutex_);
+      std::erase(app->labels_, label);
+    }
+    if (!app->handlers_->window_event) return;
+    WindowEvent event{WindowEventKind::destroyed, label};
+    app->handlers_->window_event(Window(app, label), event);
+  }
+
+  void on_menu(const std::string& id) override {
+    auto app = app_.lock();
+    if (app && app->handlers_->menu) app->handlers_->menu(app, id);
+  }
+
+  void on_tray_menu(const std::string& id) override {
+    auto app = app_.lock();
+    if (app && app->tray_handler_) app->tray_handler_(app, id);
+  }
+
+  void on_invoke(const std::string& label, const std::string& page_url, const std::string& command,
+                 const Json& args, std::function<void(bool, Json)> reply) override {
+    auto app = app_.lock();
+    if (!app) return;
+    // The permission check comes before any of the program's code runs.
+    if (auto allowed = app->authority().check(command, label, page_url); !allowed) {
+      reply(false, Json(allowed.error().message()));
+      return;
+    }
+    Invocation invocation(app, label, page_url, command, args.is_object() ? args : Json::object(),
+                          std::move(reply));
+    const bool handled = app->handlers_->invoke && app->handlers_->invoke(invocation);
+    if (!handled) invocation.reject(Json(std::string("command ") + command + " not found"));
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
+
+std::unique_ptr<Host> make_host(const AppHandle& app) {
+  return std::make_unique<Core>(app);
+}
+
+// ---------------------------------------------------------------- Window
+
+base::Result<void> Window::request(std::function<base::Result<void>(Backend&)> op) const {
+  auto app = app_.lock();
+  if (!app) return base::fail(kLoopClosed);
+  Backend& backend = app->backend();
+  if (backend.on_main_thread()) return op(backend);
+  std::weak_ptr<App> weak = app_;
+  const bool queued = backend.post([weak, op = std::move(op)] {
+    if (auto alive = weak.lock()) (void)op(alive->backend());
+  });
+  if (!queued) return base::fail(kLoopClosed);
+  return {};
+}
+
+base::Result<void> Window::show() const {
+  return request([label = label_](Backend& b) { return b.show(label); });
+}
+base::Result<void> Window::hide() const {
+  return request([label = label_](Backend& b) { return b.hide(label); });
+}
+base::Result<void> Window::focus() const {
+  return request([label = label_](Backend& b) { return b.focus(label); });
+}
+base::Result<void> Window::close() const {
+  return request([label = label_](Backend& b) { return b.close(label); });
+}
+base::Result<void> Window::navigate(const std::string& url) const {
+  return request([label = label_, url](Backend& b) { return b.navigate(label, url); });
+}
+base::Result<void> Window::reload() const {
+  return request([label = label_](Backend& b) { return b.reload(label); });
+}
+base::Result<void> Window::set_zoom(double factor) const {
+  return request([label = label_, factor](Backend& b) { return b.set_zoom(label, factor); });
+}
+base::Result<void> Window::eval(const std::string& script) const {
+  return request([label = label_, script](Backend& b) { return b.eval(label, script); });
+}
+base::Result<void> Window::set_cookie(const Cookie& cookie) const {
+  return request([label = label_, cookie](Backend& b) { return b.set_cookie(label, cookie); });
+}
+
+base::Result<bool> Window::is_focused() const {
+  auto app = app_.lock();
+  if (!app) return base::fail(kLoopClosed);
+  Backend& backend = app->backend();
+  if (backend.on_main_thread()) return backend.is_focused(label_);
+  auto answer = std::make_shared<std::promise<base::Result<bool>>>();
+  auto future = answer->get_future();
+  std::weak_ptr<App> weak = app_;
+  if (!backend.post([weak, answer, label = label_] {
+        auto alive = weak.lock();
+        answer->set_value(alive ? alive->backend().is_focused(label) : base::fail(kLoopClosed));
+      })) {
+    return base::fail(kLoopClosed);
+  }
+  return future.get();
+}
+
+void Window::cookies(const std::string& url,
+                     std::function<void(base::Result<std::vector<Cookie>>)> done) const {
+  auto app = app_.lock();
+  if (!app) {
+    done(base::fail(kLoopClosed));
+    return;
+  }
+  Backend& backend = app->backend();
+  if (backend.on_main_thread()) {
+    backend.cookies(label_, url, std::move(done));
+    return;
+  }
+  std::weak_ptr<App> weak = app_;
+  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+  if (!backend.post([weak, label = label_, url, shared_done] {
+        if (auto alive = weak.lock()) {
+          alive->backend().cookies(label, url, std::move(*shared_done));
+        } else {
+          (*shared_done)(base::fail(kLoopClosed));
+        }
+      })) {
+    (*shared_done)(base::fail(kLoopClosed));
+  }
+}
+
+// ---------------------------------------------------------------- Invocation
+
+Invocation::Invocation(AppHandle app, std::string label, std::string page_url, std::string command, Json args,
+                       std::function<void(bool, Json)> reply)
+    : app_(std::move(app)),
+      label_(std::move(label)),
+      page_url_(std::move(page_url)),
+      command_(std::move(command)),
+      args_(std::move(args)),
+      reply_(std::make_shared<Reply>()) {
+  reply_->send = std::move(reply);
+}
+
+namespace {
+
+base::Error argument_error(const std::string& key, const std::string& command, const std::string& why) {
+  return base::Error(std::string("invalid args `") + key + "` for command `" + command + "`: " + why);
+}
+
+}  // namespace
+
+base::Result<std::string> Invocation::string_arg(const std::string& key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) {
+    return std::unexpected(argument_error(key, command_, std::string("missing required key ") + key));
+  }
+  if (!it->is_string()) {
+    return std::unexpected(argument_error(
+        key, command_, std::string("invalid type: ") + json_type_name(*it) + ", expected a string"));
+  }
+  return it->get<std::string>();
+}
+
+base::Result<bool> Invocation::bool_arg(const std::string& key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) {
+    return std::unexpected(argument_error(key, command_, std::string("missing required key ") + key));
+  }
+  if (!it->is_boolean()) {
+    return std::unexpected(argument_error(
+        key, command_, std::string("invalid type: ") + json_type_name(*it) + ", expected a boolean"));
+  }
+  return it->get<bool>();
+}
+
+base::Result<std::optional<bool>> Invocation::optional_bool_arg(const std::string& key) const {
+  auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return std::optional<bool>();
+  if (!it->is_boolean()) {
+    return std::unexpected(argument_error(
+        key, command_, std::string("invalid type: ") + json_type_name(*it) + ", expected a boolean"));
+  }
+  return std::optional<bool>(it->get<bool>());
+}
+
+base::Error Invocation::state_missing(const std::string& field) const {
+  return base::Error(std::string("state not managed for field `") + field + "` on command `" + command_ +
+                     "`");
+}
+
+void Invocation::resolve(Json value) const {
+  if (!reply_->done.exchange(true)) reply_->send(true, std::move(value));
+}
+
+void Invocation::reject(Json value) const {
+  if (!reply_->done.exchange(true)) reply_->send(false, std::move(value));
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(Context context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      authority_(context_.manifests),
+      runtime_(std::make_unique<asio::io_context>()),
+      handlers_(std::make_unique<Handlers>()) {}
+
+App::~App() {
+  if (runtime_) runtime_->stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  }
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.detach();
+  }
+}
+
+asio::io_context& App::runtime() {
+  return *runtime_;
+}
+
+bool App::on_main_thread() const {
+  return backend_->on_main_thread();
+}
+
+std::optional<Window> App::get_window(const std::string& label) {
+  std::lock_guard lock(labels_mutex_);
+  if (std::find(labels_.begin(), labels_.end(), label) == labels_.end()) return std::nullopt;
+  return Window(weak_from_this(), label);
+}
+
+std::vector<Window> App::windows() {
+  std::lock_guard lock(labels_mutex_);
+  std::vector<Window> result;
+  for (const auto& label : labels_) result.emplace_back(weak_from_this(), label);
+  return result;
+}
+
+base::Result<Window> App::build_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (std::find(labels_.begin(), labels_.end(), spec.label) != labels_.end()) {
+      return base::fail(std::string("a window labelled ") + spec.label + " already exists");
+    }
+  }
+  if (auto created = backend_->create_window(spec); !created) return std::unexpected(created.error());
+  std::lock_guard lock(labels_mutex_);
+  labels_.push_back(spec.label);
+  return Window(weak_from_this(), spec.label);
+}
+
+base::Result<void> App::run_on_main(std::function<void()> fn) {
+  if (!backend_->post(std::move(fn))) return base::fail(kLoopClosed);
+  return {};
+}
+
+base::Result<Menu> App::default_menu() {
+  return backend_->default_menu();
+}
+
+base::Result<void> App::set_menu(const Menu& menu) {
+  return backend_->set_menu(menu);
+}
+
+base::Result<void> App::add_tray(const TrayIcon& icon, MenuHandler on_menu) {
+  tray_handler_ = std::move(on_menu);
+  return backend_->add_tray(icon);
+}
+
+base::Result<std::filesystem::path> App::downloads_dir() {
+  return backend_->downloads_dir();
+}
+
+void App::exit(int code) {
+  if (backend_->on_main_thread()) {
+    backend_->quit(code);
+    return;
+  }
+  std::weak_ptr<App> weak = weak_from_this();
+  (void)backend_->post([weak, code] {
+    if (auto app = weak.lock()) app->backend_->quit(code);
+  });
+}
+
+void App::restart(std::filesystem::path executable) {
+  {
+    std::lock_guard lock(restart_mutex_);
+    restart_target_ = std::move(executable);
+  }
+  exit(0);
+}
+
+// ---------------------------------------------------------------- Application
+
+Application::Application(AppHandle app, std::vector<std::string> args)
+    : app_(std::move(app)), args_(std::move(args)) {}
+Application::Application(Application&&) noexcept = default;
+Application::~Application() = default;
+
+namespace {
+
+[[noreturn]] void exec_program(const std::filesystem::path& executable, std::vector<std::string> args) {
+  if (args.empty()) args.push_back(executable.string());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  base::report("restart_failed", std::string("could not start ") + executable.string());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void Application::run(RunEventHandler on_run_event) {
+  app_->handlers_->run_event = std::move(on_run_event);
+  Core core(app_);
+  const int code = app_->backend().run(core);
+  if (app_->handlers_->run_event) app_->handlers_->run_event(app_, RunEvent::exit);
+
+  // Exit clean-up: stop the runtime so no task outlives the loop.
+  app_->runtime_->stop();
+  for (auto& worker : app_->workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  std::optional<std::filesystem::path> restart;
+  {
+    std::lock_guard lock(app_->restart_mutex_);
+    restart = app_->restart_target_;
+  }
+  std::fflush(nullptr);
+  if (restart) {
+    std::filesystem::path executable = *restart;
+    if (executable.empty() && !args_.empty()) executable = args_.front();
+    exec_program(executable, args_);
+  }
+  std::exit(code);
+}
+
+// ---------------------------------------------------------------- Builder
+
+Builder::Builder() : handlers_(std::make_unique<App::Handlers>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::single_instance(SingleInstanceHandler handler) {
+  handlers_->single_instance = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  handlers_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuHandler handler) {
+  handlers_->menu = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  handlers_->window_event = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHandler handler) {
+  handlers_->setup = std::move(handler);
+  return *this;
+}
+Builder& Builder::args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+
+base::Result<Application> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+  if (!backend) return base::fail("no platform backend");
+  if (handlers_->single_instance) {
+    auto claimed = backend->claim_single_instance(context.identifier, args_);
+    // A running instance took the launch over: this process has nothing left to do.
+    if (claimed && !*claimed) std::exit(0);
+  }
+  AppHandle app(new App(std::move(context), std::move(backend)));
+  app->handlers_ = std::move(handlers_);
+  handlers_ = std::make_unique<App::Handlers>();
+  app->args_ = args_;
+  for (auto& add : pending_state_) add(app->state_);
+  pending_state_.clear();
+
+  auto* runtime = app->runtime_.get();
+  app->workers_.reserve(kRuntimeThreads);
+  for (int i = 0; i < kRuntimeThreads; ++i) {
+    app->workers_.emplace_back([runtime] {
+      auto guard = asio::make_work_guard(*runtime);
+      // A task's exception must not take the whole runtime down with it.
+      for (;;) {
+        try {
+          runtime->run();
+          return;
+        } catch (const std::exception& e) {
+          base::report("runtime_task_failed", e.what());
+        }
+      }
+    });
+  }
+  return Application(app, args_);
+}
+
+}  // namespace shell

@@ -1,0 +1,159 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_backend.h"
+
+namespace {
+
+struct Answer {
+  bool called = false;
+  bool ok = false;
+  shell::Json value;
+};
+
+std::function<void(bool, shell::Json)> record(Answer& answer) {
+  return [&answer](bool ok, shell::Json value) {
+    answer.called = true;
+    answer.ok = ok;
+    answer.value = std::move(value);
+  };
+}
+
+shell::Context guarded_context() {
+  shell::Context context;
+  context.manifests = {{"app", {{"allow-ping", "", {"ping"}, {}}}, {}}};
+  return context;
+}
+
+TEST(Invoke, RefusedCallsNeverReachTheHandler) {
+  int handled = 0;
+  shell::Builder builder;
+  builder.invoke_handler([&](const shell::Invocation& call) {
+    ++handled;
+    call.resolve("pong");
+    return true;
+  });
+  auto test = fake::start(builder, guarded_context());
+
+  Answer refused;
+  test.host->on_invoke("studio", "https://cloud.example/", "ping", shell::Json::object(), record(refused));
+  EXPECT_TRUE(refused.called);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(handled, 0);
+
+  ASSERT_TRUE(test.app->authority()
+                  .add_capability({"cap", "", {"https://cloud.example/*"}, {"*"}, {"allow-ping"}})
+                  .has_value());
+  Answer allowed;
+  test.host->on_invoke("studio", "https://cloud.example/", "ping", shell::Json::object(), record(allowed));
+  EXPECT_TRUE(allowed.ok);
+  EXPECT_EQ(allowed.value, "pong");
+
+  Answer foreign;
+  test.host->on_invoke("studio", "https://other.example/", "ping", shell::Json::object(), record(foreign));
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(Invoke, UnhandledNamesGetTheUnknownCommandError) {
+  shell::Builder builder;
+  builder.invoke_handler([](const shell::Invocation& call) { return call.command() == "ping"; });
+  auto test = fake::start(builder);
+  Answer answer;
+  test.host->on_invoke("studio", "https://cloud.example/", "Ping", shell::Json::object(), record(answer));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "command Ping not found");
+}
+
+TEST(Invoke, ArgumentsDecodeOrNameTheKeyAndCommand) {
+  shell::Invocation call(nullptr, "studio", "https://cloud.example/", "notice_show",
+                         {{"title", "t"}, {"silent", nullptr}, {"ask", "yes"}}, [](bool, shell::Json) {});
+  EXPECT_EQ(call.string_arg("title").value(), "t");
+  EXPECT_EQ(call.string_arg("link").error().message(),
+            "invalid args `link` for command `notice_show`: missing required key link");
+  EXPECT_EQ(call.bool_arg("ask").error().message(),
+            "invalid args `ask` for command `notice_show`: invalid type: string, expected a boolean");
+  EXPECT_EQ(call.optional_bool_arg("silent").value(), std::nullopt);
+  EXPECT_EQ(call.optional_bool_arg("absent").value(), std::nullopt);
+}
+
+TEST(Invoke, OnlyTheFirstAnswerReachesThePage) {
+  int answers = 0;
+  shell::Invocation call(nullptr, "studio", "", "x", shell::Json::object(),
+                         [&](bool, shell::Json) { ++answers; });
+  shell::Invocation copy = call;
+  call.resolve(nullptr);
+  copy.reject("late");
+  EXPECT_EQ(answers, 1);
+}
+
+TEST(Windows, RequestsFromOtherThreadsRunOnTheMainThreadInOrder) {
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  ASSERT_TRUE(test.app->build_window({.label = "studio", .url = "https://cloud.example/"}).has_value());
+  auto window = test.app->get_window("studio");
+  ASSERT_TRUE(window.has_value());
+
+  std::thread worker([&] {
+    EXPECT_TRUE(window->navigate("https://cloud.example/a").has_value());
+    EXPECT_TRUE(window->show().has_value());
+    EXPECT_TRUE(window->focus().has_value());
+  });
+  worker.join();
+  // Nothing ran on the worker thread itself.
+  EXPECT_EQ(test.backend->windows()["studio"].url, "https://cloud.example/");
+  test.backend->drain();
+  auto calls = test.backend->calls();
+  std::vector<std::string> expected = {"create_window studio", "navigate studio", "show studio",
+                                       "focus studio"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(test.backend->windows()["studio"].url, "https://cloud.example/a");
+}
+
+TEST(Windows, DestroyedWindowsAreForgottenAndReported) {
+  std::vector<std::string> events;
+  shell::Builder builder;
+  builder.on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
+    events.push_back((event.kind == shell::WindowEventKind::destroyed ? "destroyed " : "close ") +
+                     window.label());
+  });
+  auto test = fake::start(builder);
+  ASSERT_TRUE(test.app->build_window({.label = "studio-1"}).has_value());
+  EXPECT_FALSE(test.app->build_window({.label = "studio-1"}).has_value());
+  test.backend->destroy("studio-1");
+  EXPECT_FALSE(test.app->get_window("studio-1").has_value());
+  EXPECT_EQ(events, std::vector<std::string>{"destroyed studio-1"});
+  auto gone = shell::Window(test.app, "studio-1");
+  EXPECT_EQ(gone.show().error().message(), "window_not_found");
+}
+
+TEST(Setup, AFailingSetupStepEndsTheProcessWithTheHookError) {
+  EXPECT_EXIT(
+      {
+        shell::Builder builder;
+        builder.setup([](const shell::AppHandle&) -> base::Result<void> {
+          return base::fail("native_view_menu_missing");
+        });
+        auto test = fake::start(builder);
+      },
+      testing::ExitedWithCode(101),
+      "Failed to setup app: error encountered during setup hook: native_view_menu_missing");
+}
+
+TEST(SingleInstance, ASecondLaunchEndsWithStatusZeroBeforeAnythingIsBuilt) {
+  EXPECT_EXIT(
+      {
+        shell::Builder builder;
+        builder.single_instance([](const shell::AppHandle&, const auto&, const auto&) {});
+        auto backend = std::make_unique<fake::Backend>();
+        backend->set_other_instance(true);
+        (void)builder.build({}, std::move(backend));
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
