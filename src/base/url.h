@@ -7,6 +7,7 @@
 // "about:", "blob:"). Thread rules: plain values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,20 +56,22 @@ class Url {
 
  private:
   friend class UrlParser;
+  // The URL record the parser fills; href_ is its serialisation, kept in step.
+  struct Record {
+    std::string scheme;
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;         // serialised; nullopt when the URL has no host
+    std::optional<uint16_t> port;            // nullopt when none or the scheme's default
+    std::vector<std::string> path;           // segments of a hierarchical path
+    std::optional<std::string> opaque_path;  // set instead of `path` for "mailto:x" and the like
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  void serialise();
+
   std::string href_;
-  // Offsets into href_ of each component, filled by the parser.
-  struct Parts {
-    size_t scheme_end = 0;    // index of ':'
-    size_t username_end = 0;  // end of username
-    size_t host_start = 0;
-    size_t host_end = 0;
-    std::optional<uint16_t> port;
-    size_t path_start = 0;
-    std::optional<size_t> query_start;     // index of '?'
-    std::optional<size_t> fragment_start;  // index of '#'
-    bool opaque_path = false;
-    bool has_authority = false;
-  } parts_;
+  Record record_;
 };
 
 // application/x-www-form-urlencoded reading: '+' as space, percent-decoding,
