@@ -1,0 +1,164 @@
+"""The harness proves itself: the session's URI handlers, a real WebKitGTK
+window (the bare reference window) loading the local cloud over the pinned
+certificate, the studio page's reports, and the test browser's sign-in walk."""
+
+import base64
+import hashlib
+import http.server
+import secrets
+import threading
+import unittest
+import urllib.parse
+
+import harness
+
+
+class LoopbackCallback:
+    """Stands in for a desktop program's sign-in listener: answers the
+    callback carrying the expected state with 303 to the signed-in page and
+    everything else with 400, and remembers what it got."""
+
+    def __init__(self, state, signed_in_url):
+        self.state = state
+        self.requests = []
+        self.codes = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                good = self.path.startswith("/callback?") and query.get("state") == [outer.state] \
+                    and len(query.get("code", [])) == 1
+                if good:
+                    outer.codes.append(query["code"][0])
+                    self.send_response(303)
+                    self.send_header("Location", signed_in_url)
+                else:
+                    self.send_response(400)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HarnessSelfTest(harness.TestCase):
+    def test_gio_hands_addresses_to_the_session_handlers(self):
+        cases = [
+            ("https://example.invalid/x", "browser"),
+            ("http://example.invalid/y?q=1#f", "browser"),
+            ("mailto:support@pellix.app?subject=Hi&body=There", "mail"),
+        ]
+        for uri, handler in cases:
+            with self.subTest(uri=uri):
+                browser, mail = self.desktop.browser_mark(), self.desktop.mail_mark()
+                self.desktop.run(["gio", "open", uri])
+                if handler == "browser":
+                    self.assertEqual(self.desktop.wait_browser(since=browser), uri)
+                    self.assertEqual(self.desktop.mail_opened(mail), [])
+                else:
+                    self.assertEqual(self.desktop.wait_mail(since=mail), uri)
+                    self.assertEqual(self.desktop.browser_opened(browser), [])
+
+    def test_bare_window_loads_the_cloud_page_over_the_pinned_certificate(self):
+        since = self.cloud.mark()
+        window = self.start_bare_window(self.cloud.url("/"))
+        page = self.cloud.wait_request("/", since)
+        self.assertIn("AppleWebKit", page["user_agent"])
+        load = self.cloud.wait_report(since, event="load")
+        self.assertEqual(load["href"], self.cloud.url("/"))
+        self.assertEqual(load["origin"], self.cloud.origin)
+        self.assertEqual(load["bridge"], "undefined")
+        self.assertEqual(load["innerWidth"], 1280)
+
+        [xid] = self.desktop.wait_window("Bare Window", pid=window.pid)
+        self.assertTrue(self.desktop.mapped(xid))
+        self.assertEqual(self.desktop.geometry(xid)[2:], (1280, 840))
+        self.desktop.screenshot(self.artifacts / "bare-window.png")
+
+        self.desktop.close(xid)
+        self.assertEqual(window.wait_exit(), 0)
+
+    def test_bare_window_without_the_pin_never_reaches_the_cloud(self):
+        # Control for the test above: TLS is really checked, so the pinned
+        # certificate is what lets the page load. A page that does load
+        # afterwards in the same session shows the window had time to try.
+        since = self.cloud.mark()
+        unpinned = self.start_bare_window(self.cloud.url("/page/unpinned"), pin=False)
+        self.desktop.wait_window("Bare Window", pid=unpinned.pid)
+        pinned = self.start_bare_window(self.cloud.url("/page/pinned"))
+        self.cloud.wait_request("/page/pinned", since)
+        self.cloud.wait_report(since, event="load", page="/page/pinned")
+        self.assertEqual(self.cloud.requests("/page/unpinned", since), [])
+        for process in (unpinned, pinned):
+            process.stop()
+
+    def test_page_actions_are_reported(self):
+        foreign_frame = self.cloud.foreign_url("/page/frame")
+        actions = ["open-none", "open-empty", 'invoke:{"cmd":"app_updated","args":{}}',
+                   "iframe:" + foreign_frame, "nosuch"]
+        query = urllib.parse.urlencode([("auto", a) for a in actions])
+        since = self.cloud.mark()
+        self.start_bare_window(self.cloud.url("/?" + query))
+
+        # Without a desktop program in between, WebKit's own behaviour shows.
+        expected = {
+            "open-none": {"ok": True, "result": {"kind": "null"}},
+            "open-empty": {"ok": True, "result": {"kind": "null"}},
+            actions[2]: {"ok": False, "error": "bridge_absent", "cmd": "app_updated"},
+            "iframe:" + foreign_frame: {"ok": True, "result": {"src": foreign_frame}},
+            "nosuch": {"ok": False, "error": "Error: unknown action nosuch"},
+        }
+        for action, fields in expected.items():
+            with self.subTest(action=action):
+                report = self.cloud.wait_report(since, event="action", action=action)
+                self.assertEqual({k: report.get(k) for k in fields}, fields)
+        frame = self.cloud.wait_request("/page/frame", since, port=self.cloud.foreign_port)
+        self.assertIn("AppleWebKit", frame["user_agent"])
+
+    def test_test_browser_walks_through_a_desktop_sign_in(self):
+        state = secrets.token_urlsafe(32)
+        verifier = secrets.token_urlsafe(32)
+        challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+        signed_in = self.cloud.url("/_op/app-signed-in")
+        self.desktop.set_browser_mode({"follow": True, "before_callback": ["/favicon.ico"],
+                                       "follow_signed_in": True})
+        with LoopbackCallback(state, signed_in) as listener:
+            query = urllib.parse.urlencode([("next", "/projects"), ("desktop", listener.port),
+                                            ("desktop_state", state), ("desktop_challenge", challenge)])
+            login = self.cloud.url("/_op/login?" + query)
+            since = self.desktop.browser_mark()
+            self.desktop.run(["gio", "open", login])
+            steps = self.desktop.wait_browser_followed(since)["steps"]
+
+        [code] = listener.codes
+        callback = f"http://127.0.0.1:{listener.port}/callback?" + urllib.parse.urlencode(
+            [("state", state), ("code", code)])
+        self.assertEqual([(s.get("url"), s.get("status"), s.get("location")) for s in steps], [
+            (login, 303, callback),
+            (f"http://127.0.0.1:{listener.port}/favicon.ico", 400, None),
+            (callback, 303, signed_in),
+            (signed_in, 200, None),
+        ])
+        self.assertEqual(listener.requests, ["/favicon.ico", callback.split(str(listener.port), 1)[1]])
+        cloud_login = self.cloud.requests("/_op/login")[-1]
+        self.assertEqual(cloud_login["path"], "/_op/login?" + query)
+        self.assertEqual(cloud_login["user_agent"], "PellixTestBrowser/1")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""The local cloud service: a stand-in for the cloud studio on 127.0.0.1.
+
+It serves the studio page that exercises the desktop program, the sign-in
+routes the program relies on, the update feed and its packages, and a few
+plain pages for the end-to-end tests. Every request is written to a log as
+one JSON line (flushed at once) so that tests can watch what the program did.
+
+The same service also listens on a second port: that is another origin, a
+"foreign" site for links, frames and pages that must not reach the program's
+page commands.
+
+Python standard library only.
+"""
+
+import argparse
+import base64
+import hashlib
+import html
+import http.server
+import json
+import os
+import pathlib
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+DEFAULT_PORT = 47443
+DEFAULT_FOREIGN_PORT = 47444
+DESKTOP_COOKIE = "__Host-pellix_op_desktop"
+SESSION_COOKIE = "__Host-pellix_session"
+SUPPORT_MAIL = "support@pellix.app"
+
+ROOT = pathlib.Path(__file__).resolve().parent
+PAGE_SCRIPT = (ROOT / "studio_page.js").read_text(encoding="utf-8")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def challenge_of(verifier):
+    """S256 challenge of a verifier: SHA-256 of its ASCII text, base64url without padding."""
+    return b64url(hashlib.sha256(verifier.encode("ascii", "replace")).digest())
+
+
+def parse_cookies(header):
+    """Cookie header -> dict of the first value of each name."""
+    cookies = {}
+    for part in (header or "").split(";"):
+        name, sep, value = part.strip().partition("=")
+        if sep and name not in cookies:
+            cookies[name] = value
+    return cookies
+
+
+class RequestLog:
+    """JSON lines, one per request, flushed as they come so readers see them at once."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        if self._file is None:
+            return
+        line = json.dumps(entry, ensure_ascii=False)
+        with self._lock:
+            self._file.write(line + "\n")
+            self._file.flush()
+
+
+class SignIns:
+    """Codes handed out by the login route, each bound to the challenge it came with."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._codes = {}
+        self._sessions = set()
+
+    def issue(self, challenge, state, port):
+        code = secrets.token_urlsafe(24)
+        with self._lock:
+            self._codes[code] = {"challenge": challenge, "state": state, "port": port}
+        return code
+
+    def redeem(self, code, verifier):
+        """One-time: a code is gone after its first use, right or wrong."""
+        with self._lock:
+            grant = self._codes.pop(code, None)
+        if grant is None or verifier is None:
+            return None
+        if not secrets.compare_digest(challenge_of(verifier), grant["challenge"]):
+            return None
+        session = secrets.token_urlsafe(24)
+        with self._lock:
+            self._sessions.add(session)
+        return session
+
+    def signed_in(self, session):
+        with self._lock:
+            return session in self._sessions
+
+
+class Service:
+    """State shared by both listeners."""
+
+    def __init__(self, args):
+        self.port = args.port
+        self.foreign_port = args.foreign_port
+        self.packages = pathlib.Path(args.packages).resolve() if args.packages else None
+        self.log = RequestLog(args.log)
+        self.sign_ins = SignIns()
+        self.quiet = args.quiet
+
+    def origin(self, port):
+        return f"https://127.0.0.1:{port}"
+
+
+STYLE = ("<style>body{font-family:sans-serif;margin:1.5em;max-width:60em}"
+         "pre{white-space:pre-wrap;word-break:break-all;font-size:small}"
+         "button{margin:0.2em}</style>")
+
+
+def page(title, body, script=True, head=""):
+    tag = f"<script>{PAGE_SCRIPT}</script>" if script else ""
+    return (
+        "<!doctype html><html><head><meta charset='utf-8'>"
+        f"<title>{html.escape(title)}</title>{STYLE}{head}{tag}</head>"
+        f"<body data-page='{html.escape(title)}'>{body}</body></html>"
+    )
+
+
+def studio_body(service, port, signed_in):
+    own = service.origin(port)
+    foreign = service.origin(service.foreign_port) if service.foreign_port else "https://example.invalid"
+    mail = f"mailto:{SUPPORT_MAIL}?subject=Help&body=Hello%20there"
+    state = "signed in" if signed_in else "not signed in"
+    which = "cloud" if port == service.port else "foreign"
+
+    def button(action, label):
+        return f"<button data-action='{html.escape(action)}'>{html.escape(label)}</button>"
+
+    def attach(name):
+        return f"/attach?name={urllib.parse.quote(name)}"
+
+    return f"""
+<h1>Pellix Studio (local cloud)</h1>
+<p>Origin: <code id='origin'>{own}</code> ({which}) &middot; <span id='session'>{state}</span></p>
+<p>User agent: <code id='ua'></code></p>
+<p>Window: <code id='size'></code> &middot; bridge: <code id='bridge'></code></p>
+<h2>Notifications</h2>
+<p>{button('invoke:{"cmd":"notice_permission","args":{"ask":true}}', "Ask permission")}
+{button('invoke:{"cmd":"notice_show","args":{"title":"Render finished","body":"Scene 1 is ready","link":"#c-scene-1"}}', "Show notification")}
+{button('invoke:{"cmd":"app_updated","args":{}}', "Update installed?")}
+{button('invoke:{"cmd":"app_restart","args":{}}', "Restart into update")}</p>
+<h2>Windows</h2>
+<p>{button("open:/page/other", "window.open same origin")}
+{button("open:" + foreign + "/page/other", "window.open foreign")}
+{button("open-none", "window.open()")}
+{button("open-href:/page/other?via=href", "window.open() then location.href")}</p>
+<h2>Downloads</h2>
+<p><a id='dl-attr' href='/files/report.bin' download='Quarterly report.pdf'>download attribute</a> &middot;
+<a id='dl-report' href='{attach("Quarterly report.pdf")}'>Quarterly report.pdf</a> &middot;
+<a id='dl-env' href='{attach(".env")}'>.env</a> &middot;
+<a id='dl-slashes' href='{attach("a/b" + chr(92) + "c.txt")}'>a/b\\c.txt</a> &middot;
+<a id='dl-tar' href='{attach("archive.tar.gz")}'>archive.tar.gz</a> &middot;
+<a id='dl-export' href='/export'>export (no name)</a></p>
+<h2>Links</h2>
+<p><a id='sign-in' href='/_op/login'>Sign in</a> &middot;
+<a id='support' href='{mail}'>Mail support</a> &middot;
+<a id='foreign' href='{foreign}/page/other'>Foreign page</a> &middot;
+<a id='blank-same' href='/page/other' target='_blank'>Same origin, new window</a></p>
+<h2>Frames</h2>
+<p>{button("iframe:" + foreign + "/page/frame", "Cross-origin frame")}
+{button("iframe:data:text/html,<p>data frame</p>", "data: frame")}</p>
+<div id='frames'></div>
+<h2>Log</h2>
+<pre id='log'></pre>
+"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "PellixLocalCloud/1"
+
+    def version_string(self):
+        return self.server_version
+
+    # -- plumbing ---------------------------------------------------------
+
+    @property
+    def service(self):
+        return self.server.service
+
+    @property
+    def port(self):
+        return self.server.server_address[1]
+
+    def log_message(self, fmt, *args):
+        if not self.service.quiet:
+            sys.stderr.write("cloud_service: %s %s\n" % (self.port, fmt % args))
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def record(self, body):
+        entry = {
+            "time": time.time(),
+            "port": self.port,
+            "origin": self.service.origin(self.port),
+            "method": self.command,
+            "path": self.path,
+            "user_agent": self.headers.get("User-Agent", ""),
+            "cookie": self.headers.get("Cookie", ""),
+            "headers": {k: v for k, v in self.headers.items()},
+        }
+        if body:
+            text = body.decode("utf-8", "replace")
+            entry["body"] = text
+            try:
+                entry["report"] = json.loads(text)
+            except ValueError:
+                pass
+        self.service.log.write(entry)
+
+    def send(self, status, body=b"", content_type="text/html; charset=utf-8", headers=()):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def redirect(self, location, status=303):
+        self.send(status, "", content_type=None, headers=[("Location", location)])
+
+    # -- dispatch ---------------------------------------------------------
+
+    def handle_any(self):
+        body = self.read_body()
+        self.record(body)
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        route = ROUTES.get(url.path)
+        if route is not None:
+            return route(self, query)
+        for prefix, prefixed in PREFIX_ROUTES:
+            if url.path.startswith(prefix):
+                return prefixed(self, url.path[len(prefix):], query)
+        self.send(404, page("Not found", "<p>Not found</p>"))
+
+    do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = handle_any
+
+    # -- routes -----------------------------------------------------------
+
+    def studio(self, query):
+        session = parse_cookies(self.headers.get("Cookie")).get(SESSION_COOKIE)
+        signed_in = bool(session) and self.service.sign_ins.signed_in(session)
+        self.send(200, page("Pellix Studio", studio_body(self.service, self.port, signed_in)))
+
+    def report(self, query):
+        # The body was logged already; the answer carries nothing.
+        self.send(204, content_type=None)
+
+    def echo(self, query):
+        answer = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "cookies": parse_cookies(self.headers.get("Cookie")),
+        }
+        self.send(200, json.dumps(answer), "application/json")
+
+    def login(self, query):
+        """The login page. A desktop sign-in (the three desktop parameters)
+        goes straight back to the program's loopback callback with a fresh
+        code: the user counts as signed in here already. The optional
+        "outcome" parameter lets a test ask for a failing answer."""
+        port = (query.get("desktop") or [""])[-1]
+        state = (query.get("desktop_state") or [""])[-1]
+        challenge = (query.get("desktop_challenge") or [""])[-1]
+        if not (port.isdigit() and state and challenge):
+            return self.send(200, page("Sign in", "<h1>Sign in</h1><p>Sign in to Pellix Studio.</p>"))
+        outcome = (query.get("outcome") or ["ok"])[-1]
+        code = self.service.sign_ins.issue(challenge, state, port)
+        pairs = {
+            "ok": [("state", state), ("code", code)],
+            "error": [("state", state), ("error", "access_denied")],
+            "stale": [("state", "stale-" + state), ("code", code)],
+            "empty-code": [("state", state), ("code", "")],
+        }.get(outcome, [("state", state), ("code", code)])
+        target = f"http://127.0.0.1:{int(port)}/callback?" + urllib.parse.urlencode(pairs)
+        self.redirect(target)
+
+    def app_signed_in(self, query):
+        self.send(200, page("Signed in", "<h1>You are signed in</h1><p>Return to Pellix Studio.</p>"))
+
+    def app_signin(self, query):
+        code = (query.get("code") or [""])[-1]
+        verifier = parse_cookies(self.headers.get("Cookie")).get(DESKTOP_COOKIE)
+        session = self.service.sign_ins.redeem(code, verifier)
+        if session is None:
+            return self.send(403, page("Sign-in refused", "<h1>sign-in refused</h1>"))
+        cookie = f"{SESSION_COOKIE}={session}; Path=/; Secure; HttpOnly; SameSite=Lax"
+        self.send(200, page("Signed in", "<h1>signed in</h1><p><a href='/'>Back to the studio</a></p>"),
+                  headers=[("Set-Cookie", cookie)])
+
+    def desktop_window(self, query):
+        # The program cancels this navigation; reaching here means it did not.
+        self.send(404, page("Not for the service", "<p>This route belongs to the desktop program.</p>"))
+
+    def attach(self, query):
+        """A download with the name given in "name" (Content-Disposition: attachment)."""
+        name = (query.get("name") or ["download"])[-1]
+        quoted = urllib.parse.quote(name, safe="")
+        fallback = name.encode("ascii", "replace").decode("ascii").replace("\\", "\\\\").replace('"', '\\"')
+        disposition = f"attachment; filename=\"{fallback}\"; filename*=UTF-8''{quoted}"
+        body = f"Contents of {name}\n"
+        self.send(200, body, "application/octet-stream", headers=[("Content-Disposition", disposition)])
+
+    def redirect_to(self, query):
+        """Sends the requester on to "to" (any address)."""
+        target = (query.get("to") or ["/"])[-1]
+        self.redirect(target, int((query.get("status") or ["303"])[-1]))
+
+    def plain_page(self, rest, query):
+        name = html.escape(rest or "page")
+        self.send(200, page(f"Page {name}", f"<h1>Page {name}</h1><p id='origin'></p>"))
+
+    def files(self, rest, query):
+        """Downloadable bytes without a suggested name (the URL's last segment names them)."""
+        self.send(200, f"file {rest}\n", "application/octet-stream")
+
+    def export(self, query):
+        self.send(200, "exported\n", "application/octet-stream")
+
+    def download(self, rest, query):
+        """The update feed and its packages: files of the packages folder, 404 when absent."""
+        folder = self.service.packages
+        rest = urllib.parse.unquote(rest)
+        if folder is None or not rest or "/" in rest or rest.startswith("."):
+            return self.send(404, "not found\n", "text/plain")
+        path = folder / rest
+        try:
+            data = path.read_bytes()
+        except OSError:
+            return self.send(404, "not found\n", "text/plain")
+        kind = "application/json" if rest.endswith(".json") else "application/octet-stream"
+        self.send(200, data, kind)
+
+
+ROUTES = {
+    "/": Handler.studio,
+    "/_report": Handler.report,
+    "/echo": Handler.echo,
+    "/_op/login": Handler.login,
+    "/_op/app-signed-in": Handler.app_signed_in,
+    "/_op/app-signin": Handler.app_signin,
+    "/_pellix_desktop/window": Handler.desktop_window,
+    "/attach": Handler.attach,
+    "/export": Handler.export,
+    "/redirect": Handler.redirect_to,
+}
+
+PREFIX_ROUTES = [
+    ("/page/", Handler.plain_page),
+    ("/files/", Handler.files),
+    ("/download/", Handler.download),
+]
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, context, service):
+        self.context = context
+        self.service = service
+        super().__init__(address, Handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake happens in the request's own thread, so one slow
+        # client never holds up the others.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(30)
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        # Clients that drop connections are normal here; anything else is printed.
+        kind = sys.exc_info()[0]
+        if kind and issubclass(kind, (ConnectionError, ssl.SSLError, TimeoutError, socket.timeout)):
+            return
+        super().handle_error(request, client_address)
+
+
+def ensure_certificate(cert, key):
+    """Makes a certificate for 127.0.0.1 when none is there yet (the build makes
+    one for dev builds; this covers running the service on its own)."""
+    if cert.exists() and key.exists():
+        return
+    cert.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "3650", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", str(key), "-out", str(cert)],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def parse_args(argv):
+    repo = ROOT.parent
+    default_dir = repo / "build" / "dev" / "dev-cloud"
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port of the cloud origin")
+    parser.add_argument("--foreign-port", type=int, default=DEFAULT_FOREIGN_PORT,
+                        help="port of the second (foreign) origin; 0 for none")
+    parser.add_argument("--cert", default=None, help="certificate PEM (default: build/dev/dev-cloud/cert.pem)")
+    parser.add_argument("--key", default=None, help="private key PEM (default: beside the certificate)")
+    parser.add_argument("--log", default=None, help="file that receives one JSON line per request")
+    parser.add_argument("--packages", default=None, help="folder served under /download/ (update feed)")
+    parser.add_argument("--quiet", action="store_true", help="no access lines on standard error")
+    args = parser.parse_args(argv)
+    cert = pathlib.Path(args.cert) if args.cert else default_dir / "cert.pem"
+    args.cert = cert
+    args.key = pathlib.Path(args.key) if args.key else cert.parent / "key.pem"
+    return args
+
+
+def serve(args):
+    ensure_certificate(args.cert, args.key)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(args.cert), str(args.key))
+    service = Service(args)
+    servers = [TlsServer(("127.0.0.1", args.port), context, service)]
+    if args.foreign_port:
+        servers.append(TlsServer(("127.0.0.1", args.foreign_port), context, service))
+    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
+    for thread in threads:
+        thread.start()
+    ports = ", ".join(service.origin(s.server_address[1]) for s in servers)
+    print(f"cloud_service: listening on {ports}", flush=True)
+    try:
+        while any(t.is_alive() for t in threads):
+            time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        serve(args)
+    except OSError as error:
+        print(f"cloud_service: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
