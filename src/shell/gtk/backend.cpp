@@ -1,0 +1,314 @@
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/report.h"
+#include "shell/gtk/cookies.h"
+#include "shell/gtk/downloads.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/menu.h"
+#include "shell/gtk/web_context.h"
+#include "shell/gtk/web_window.h"
+
+namespace shell {
+
+std::unique_ptr<Backend> platform_backend() {
+  return std::make_unique<gtk::GtkBackend>();
+}
+
+}  // namespace shell
+
+namespace shell::gtk {
+namespace {
+
+// The executable's file name, which GTK uses for the window class when no
+// program name was set.
+void name_program() {
+  if (g_get_prgname() != nullptr) return;
+  Text target(g_file_read_link("/proc/self/exe", nullptr));
+  if (!target) return;
+  Text name(g_path_get_basename(target.get()));
+  g_set_prgname(name.get());
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() : dispatcher_(std::make_shared<Dispatcher>()) {
+  name_program();
+  // Without a display there is nothing to draw on: the loop still runs, and
+  // window and tray requests fail with a clear error.
+  display_ = gtk_init_check(nullptr, nullptr) != FALSE;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkBackend::~GtkBackend() {
+  host_ = nullptr;
+  while (!windows_.empty()) windows_.begin()->second->destroy();
+  tray_.reset();
+  dispatcher_->close();
+  g_main_loop_unref(loop_);
+}
+
+bool GtkBackend::on_main_thread() const {
+  return dispatcher_->on_main_thread();
+}
+
+bool GtkBackend::post(std::function<void()> fn) {
+  return dispatcher_->post(std::move(fn));
+}
+
+base::Result<bool> GtkBackend::claim_single_instance(const std::string& identifier,
+                                                     const std::vector<std::string>&) {
+  auto claimed = single_instance_.claim(identifier, [this] { on_activated(); });
+  if (claimed && *claimed) identifier_ = identifier;
+  return claimed;
+}
+
+void GtkBackend::on_activated() {
+  // A launch can ask before the loop has reported ready; hold it until then.
+  if (!ready_ || host_ == nullptr) {
+    activation_pending_ = true;
+    return;
+  }
+  host_->on_second_instance({}, "");
+}
+
+int GtkBackend::run(Host& host) {
+  host_ = &host;
+  if (!quit_requested_) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::on_loop_started, this, nullptr);
+    g_main_loop_run(loop_);
+  }
+  dispatcher_->close();
+  host_ = nullptr;
+  return exit_code_;
+}
+
+gboolean GtkBackend::on_loop_started(gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  backend->ready_ = true;
+  if (backend->host_ != nullptr) backend->host_->on_ready();
+  if (backend->activation_pending_ && backend->host_ != nullptr) {
+    backend->activation_pending_ = false;
+    backend->host_->on_second_instance({}, "");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  g_main_loop_quit(loop_);
+}
+
+base::Result<WebKitWebContext*> GtkBackend::web_context() {
+  if (!context_) {
+    auto context = make_web_context(program_name());
+    if (!context) return std::unexpected(context.error());
+    context_ = std::move(*context);
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                       static_cast<GtkBackend*>(self)->on_download_started(download);
+                     }),
+                     this);
+  }
+  return context_.get();
+}
+
+std::string GtkBackend::program_name() const {
+  if (!identifier_.empty()) return identifier_;
+  const char* name = g_get_prgname();
+  return name != nullptr ? name : "pellix-shell";
+}
+
+void GtkBackend::on_download_started(WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  for (const auto& [label, window] : windows_) {
+    if (window->view() != view) continue;
+    auto folder = downloads_dir();
+    track_download(download, window->spec().on_download, folder ? *folder : std::filesystem::path());
+    return;
+  }
+}
+
+base::Result<WebWindow*> GtkBackend::find(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return base::fail("window_not_found");
+  return it->second.get();
+}
+
+base::Result<void> GtkBackend::create_window(const WindowSpec& spec) {
+  if (!display_) return base::fail("display_unavailable");
+  if (windows_.contains(spec.label)) return base::fail("window_label_taken");
+  auto context = web_context();
+  if (!context) return std::unexpected(context.error());
+  auto window = WebWindow::create(*this, *context, spec);
+  if (!window) return std::unexpected(window.error());
+  windows_.emplace(spec.label, std::move(*window));
+  return {};
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // Keep the object until the host has heard: the host may look windows up.
+  auto window = std::move(it->second);
+  windows_.erase(it);
+  if (host_ != nullptr) host_->on_destroyed(label);
+}
+
+std::vector<std::string> GtkBackend::window_labels() {
+  std::vector<std::string> labels;
+  labels.reserve(windows_.size());
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+base::Result<void> GtkBackend::show(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  (*window)->show();
+  return {};
+}
+
+base::Result<void> GtkBackend::hide(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  (*window)->hide();
+  return {};
+}
+
+base::Result<void> GtkBackend::focus(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  (*window)->focus();
+  return {};
+}
+
+base::Result<bool> GtkBackend::is_focused(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  return (*window)->is_focused();
+}
+
+base::Result<void> GtkBackend::close(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  (*window)->destroy();
+  return {};
+}
+
+base::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  webkit_web_view_load_uri((*window)->view(), url.c_str());
+  return {};
+}
+
+base::Result<void> GtkBackend::reload(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  webkit_web_view_reload((*window)->view());
+  return {};
+}
+
+base::Result<void> GtkBackend::set_zoom(const std::string& label, double factor) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  if (!(factor > 0.0)) return base::fail("zoom_factor_invalid");
+  webkit_web_view_set_zoom_level((*window)->view(), factor);
+  return {};
+}
+
+base::Result<void> GtkBackend::eval(const std::string& label, const std::string& script) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  webkit_web_view_evaluate_javascript((*window)->view(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+base::Result<void> GtkBackend::set_cookie(const std::string& label, const Cookie& cookie) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  if (cookie.name.empty() || cookie.domain.empty()) return base::fail("cookie_invalid");
+  WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
+  auto soup = to_soup_cookie(cookie);
+  webkit_cookie_manager_add_cookie(
+      manager, soup.get(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* raw_error = nullptr;
+        webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &raw_error);
+        ErrorPtr error(raw_error);
+        // Nobody waits for this answer (a caller that needs the cookie lists
+        // the store), so a failure is reported here.
+        if (error) base::report("cookie_set_failed", message_of(error.get(), "unknown"));
+      },
+      nullptr);
+  return {};
+}
+
+void GtkBackend::cookies(const std::string& label, const std::string& url,
+                         std::function<void(base::Result<std::vector<Cookie>>)> done) {
+  auto window = find(label);
+  if (!window) {
+    // Always answer later, as a listing does.
+    dispatcher_->post([done = std::move(done), error = window.error()] { done(std::unexpected(error)); });
+    return;
+  }
+  using Done = std::function<void(base::Result<std::vector<Cookie>>)>;
+  WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
+  webkit_cookie_manager_get_cookies(
+      manager, url.c_str(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
+        GError* raw_error = nullptr;
+        GList* list =
+            webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &raw_error);
+        ErrorPtr error(raw_error);
+        if (error) {
+          (*answer)(base::fail(message_of(error.get(), "cookie_list_failed")));
+          return;
+        }
+        std::vector<Cookie> cookies;
+        for (GList* item = list; item != nullptr; item = item->next) {
+          cookies.push_back(from_soup_cookie(static_cast<SoupCookie*>(item->data)));
+        }
+        g_list_free_full(list, [](gpointer cookie) { soup_cookie_free(static_cast<SoupCookie*>(cookie)); });
+        (*answer)(std::move(cookies));
+      },
+      new Done(std::move(done)));
+}
+
+Menu GtkBackend::default_menu() {
+  return default_application_menu();
+}
+
+base::Result<void> GtkBackend::set_menu(const Menu& menu) {
+  if (auto checked = check_menu(menu); !checked) return checked;
+  menu_ = menu;
+  for (const auto& [label, window] : windows_) window->set_menu(menu);
+  return {};
+}
+
+base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
+  if (!display_) return base::fail("display_unavailable");
+  auto tray = Tray::create(program_name(), icon, [this](MenuEntry::Kind, const std::string& id) {
+    if (host_ != nullptr) host_->on_tray_menu(id);
+  });
+  if (!tray) return std::unexpected(tray.error());
+  tray_ = std::move(*tray);
+  return {};
+}
+
+base::Result<std::filesystem::path> GtkBackend::downloads_dir() {
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads != nullptr) {
+    return std::filesystem::path(downloads);
+  }
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return base::fail("unknown_path");
+  return std::filesystem::path(home) / "Downloads";
+}
+
+}  // namespace shell::gtk

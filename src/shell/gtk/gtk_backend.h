@@ -1,0 +1,92 @@
+// The GTK 3 + WebKitGTK backend of the shell.
+//
+// Everything but on_main_thread() and post() runs on the thread that created
+// the backend (the main thread), which also runs the GLib main loop.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/backend.h"
+#include "shell/gtk/dispatcher.h"
+#include "shell/gtk/gobject.h"
+#include "shell/gtk/single_instance.h"
+#include "shell/gtk/tray.h"
+
+namespace shell::gtk {
+
+class WebWindow;
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
+
+  bool on_main_thread() const override;
+  bool post(std::function<void()> fn) override;
+
+  base::Result<bool> claim_single_instance(const std::string& identifier,
+                                           const std::vector<std::string>& args) override;
+  int run(Host& host) override;
+  void quit(int code) override;
+
+  base::Result<void> create_window(const WindowSpec& spec) override;
+  std::vector<std::string> window_labels() override;
+  base::Result<void> show(const std::string& label) override;
+  base::Result<void> hide(const std::string& label) override;
+  base::Result<void> focus(const std::string& label) override;
+  base::Result<bool> is_focused(const std::string& label) override;
+  base::Result<void> close(const std::string& label) override;
+  base::Result<void> navigate(const std::string& label, const std::string& url) override;
+  base::Result<void> reload(const std::string& label) override;
+  base::Result<void> set_zoom(const std::string& label, double factor) override;
+  base::Result<void> eval(const std::string& label, const std::string& script) override;
+  base::Result<void> set_cookie(const std::string& label, const Cookie& cookie) override;
+  void cookies(const std::string& label, const std::string& url,
+               std::function<void(base::Result<std::vector<Cookie>>)> done) override;
+
+  Menu default_menu() override;
+  base::Result<void> set_menu(const Menu& menu) override;
+  base::Result<void> add_tray(const TrayIcon& icon) override;
+  base::Result<std::filesystem::path> downloads_dir() override;
+
+  // For the windows: the host once run() has started, else null.
+  Host* host() const { return host_; }
+  const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
+  const std::optional<Menu>& menu() const { return menu_; }
+  // A window's "destroy": forget it, then tell the host.
+  void window_destroyed(const std::string& label);
+
+ private:
+  base::Result<WebWindow*> find(const std::string& label);
+  base::Result<WebKitWebContext*> web_context();
+  // The name the program is known by on the bus and in its data folders.
+  std::string program_name() const;
+  void on_activated();
+  void on_download_started(WebKitDownload* download);
+  static gboolean on_loop_started(gpointer self);
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+  bool display_ = false;
+  GMainLoop* loop_ = nullptr;
+  Host* host_ = nullptr;
+  bool ready_ = false;
+  bool quit_requested_ = false;
+  int exit_code_ = 0;
+  bool activation_pending_ = false;
+
+  std::string identifier_;
+  SingleInstance single_instance_;
+  Ref<WebKitWebContext> context_;
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+  std::optional<Menu> menu_;
+  std::unique_ptr<Tray> tray_;
+};
+
+}  // namespace shell::gtk

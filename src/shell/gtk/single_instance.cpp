@@ -1,0 +1,51 @@
+#include "shell/gtk/single_instance.h"
+
+#include <utility>
+
+#include "shell/gtk/gobject.h"
+
+namespace shell::gtk {
+
+SingleInstance::~SingleInstance() {
+  if (application_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(application_, this);
+  g_object_unref(application_);
+}
+
+base::Result<bool> SingleInstance::claim(const std::string& identifier, std::function<void()> on_activate) {
+  if (application_ != nullptr) return base::fail("single_instance_claimed");
+  if (!g_application_id_is_valid(identifier.c_str())) return base::fail("single_instance_identifier_invalid");
+  on_activate_ = std::move(on_activate);
+  application_ = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application_, "activate", G_CALLBACK(&SingleInstance::on_activate_signal), this);
+
+  GError* raw_error = nullptr;
+  const bool registered = g_application_register(application_, nullptr, &raw_error) != FALSE;
+  ErrorPtr error(raw_error);
+  // Without a session bus GApplication registers as a plain local
+  // application; a failure here is some other bus trouble. Either way the
+  // launch carries on as an ordinary start.
+  if (!registered) return true;
+
+  if (!g_application_get_is_remote(application_)) {
+    // We never call g_application_run, so nothing would quit on an idle
+    // count; the hold says so explicitly and keeps it that way.
+    g_application_hold(application_);
+    return true;
+  }
+
+  // Another process holds the name: ask it to come forward, and make sure
+  // the request has left before this process exits.
+  g_application_activate(application_);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application_); bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  return false;
+}
+
+void SingleInstance::on_activate_signal(GApplication*, gpointer self) {
+  auto* instance = static_cast<SingleInstance*>(self);
+  if (instance->on_activate_) instance->on_activate_();
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,35 @@
+// One running process per identifier on the desktop, through a unique
+// GApplication on the session bus. Main thread only.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace shell::gtk {
+
+class SingleInstance {
+ public:
+  SingleInstance() = default;
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Registers `identifier` on the session bus. Returns true when this process
+  // is the one that runs: it owns the name, or no session bus could be
+  // reached. Returns false when another process owns it; that process has
+  // then been asked to come forward. `on_activate` runs (main thread) each
+  // time a later launch asks this process to come forward.
+  base::Result<bool> claim(const std::string& identifier, std::function<void()> on_activate);
+
+ private:
+  static void on_activate_signal(GApplication* application, gpointer self);
+
+  GApplication* application_ = nullptr;
+  std::function<void()> on_activate_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,31 @@
+// The status-bar icon: an AppIndicator (StatusNotifierItem) whose menu is
+// exported on the session bus as com.canonical.dbusmenu. Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "shell/gtk/menu.h"
+#include "shell/types.h"
+
+namespace shell::gtk {
+
+class Tray {
+ public:
+  // `name` identifies the indicator on the bus (the program's identifier).
+  static base::Result<std::unique_ptr<Tray>> create(const std::string& name, const TrayIcon& icon,
+                                                    MenuActivate activate);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+ private:
+  Tray() = default;
+
+  void* indicator_ = nullptr;  // AppIndicator*, kept out of this header
+  std::filesystem::path icon_dir_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,54 @@
+#include "shell/gtk/web_context.h"
+
+#include <filesystem>
+#include <string_view>
+
+#include "pellix/settings.h"
+
+namespace shell::gtk {
+namespace {
+
+// Dev and test builds carry one certificate for the local cloud host; a
+// release build carries none and trusts only the system's authorities. TLS
+// errors are never ignored.
+base::Result<void> pin_certificate(WebKitWebContext* context) {
+  const std::string_view pem = pellix::settings::pinned_cert_pem;
+  if (pem.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  GError* raw_error = nullptr;
+  Ref<GTlsCertificate> certificate(
+      g_tls_certificate_new_from_pem(pem.data(), static_cast<gssize>(pem.size()), &raw_error));
+  ErrorPtr error(raw_error);
+  if (!certificate) return base::fail(message_of(error.get(), "pinned_certificate_invalid"));
+
+  raw_error = nullptr;
+  GUri* origin = g_uri_parse(pellix::settings::cloud_origin, G_URI_FLAGS_NONE, &raw_error);
+  error.reset(raw_error);
+  if (origin == nullptr || g_uri_get_host(origin) == nullptr) {
+    if (origin != nullptr) g_uri_unref(origin);
+    return base::fail("cloud_origin_invalid");
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), g_uri_get_host(origin));
+  g_uri_unref(origin);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name) {
+  const auto data_dir = std::filesystem::path(g_get_user_data_dir()) / name;
+  const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name;
+  Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  Ref<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+  const auto cookies = data_dir / "cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  if (auto pinned = pin_certificate(context.get()); !pinned) return std::unexpected(pinned.error());
+  return context;
+}
+
+}  // namespace shell::gtk

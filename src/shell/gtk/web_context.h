@@ -1,0 +1,20 @@
+// The one WebKit web context that every window's web view shares, so that
+// all windows share one cookie store, cache and network process.
+// Main thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "shell/gtk/gobject.h"
+
+namespace shell::gtk {
+
+// `name` names the program's data and cache folders (its identifier).
+// Cookies persist in the data folder. A build that pins a certificate for
+// its cloud host trusts exactly that certificate for that host.
+base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name);
+
+}  // namespace shell::gtk

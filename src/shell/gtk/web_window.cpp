@@ -1,0 +1,319 @@
+#include "shell/gtk/web_window.h"
+
+#include <gdk/gdkx.h>
+
+#include <utility>
+
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/menu.h"
+
+namespace shell::gtk {
+namespace {
+
+std::string request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+// A response the view should save rather than show: an attachment, or a type
+// it cannot display.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (webkit_response_policy_decision_is_mime_type_supported(decision) == FALSE) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr) == FALSE) return false;
+  const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+// The answer to one bridge call. WebKit objects are released on the main
+// thread only, wherever the last copy of the reply function dies.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<Dispatcher> dispatcher)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        dispatcher_(std::move(dispatcher)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    if (reply_ == nullptr) return;
+    auto release = [reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (dispatcher_->on_main_thread()) {
+      release();
+    } else {
+      dispatcher_->post(release);  // the loop is gone otherwise: the process is ending
+    }
+  }
+
+  // Main thread.
+  void send(const std::string& text) {
+    if (reply_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+};
+
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+  JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), bridge_reply(ok, value).c_str());
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebWindow>> WebWindow::create(GtkBackend& backend, WebKitWebContext* context,
+                                                           const WindowSpec& spec) {
+  std::unique_ptr<WebWindow> window(new WebWindow(backend, spec));
+  if (auto built = window->build(context); !built) return std::unexpected(built.error());
+  return window;
+}
+
+base::Result<void> WebWindow::build(WebKitWebContext* context) {
+  content_.reset(webkit_user_content_manager_new());
+  g_signal_connect(content_.get(), "script-message-with-reply-received::pellix",
+                   G_CALLBACK(on_script_message), this);
+  if (auto installed = install_bridge(content_.get()); !installed) return installed;
+  if (!spec_.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content_.get(), nullptr));
+  view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (!spec_.user_agent.empty()) webkit_settings_set_user_agent(settings, spec_.user_agent.c_str());
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+  accelerators_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accelerators_);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+  if (backend_.menu()) set_menu(*backend_.menu());
+
+  // The size given is the web view's; the menu bar comes on top of it.
+  int menu_height = 0;
+  if (menu_bar_ != nullptr) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
+  gtk_window_set_default_size(window_, spec_.width, spec_.height + menu_height);
+
+  connect_signals();
+  gtk_widget_show_all(box_);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, spec_.url.c_str());
+  return {};
+}
+
+void WebWindow::connect_signals() {
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+WebWindow::~WebWindow() {
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (accelerators_ != nullptr) g_object_unref(accelerators_);
+}
+
+void WebWindow::set_menu(const Menu& menu) {
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = nullptr;
+  if (menu.entries.empty()) return;
+  menu_bar_ = build_menu_bar(menu, accelerators_,
+                             [this](MenuEntry::Kind kind, const std::string& id) { carry_out(kind, id); });
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void WebWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void WebWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void WebWindow::focus() {
+  // Window managers refuse to move the focus for a request without a real
+  // timestamp (focus-stealing prevention), so ask the X server for its time.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native != nullptr && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(window_, time);
+}
+
+bool WebWindow::is_focused() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_window_is_active(window_);
+}
+
+void WebWindow::destroy() {
+  // "destroy" reaches the backend, which deletes this object: touch nothing
+  // after this call.
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void WebWindow::carry_out(MenuEntry::Kind kind, const std::string& id) {
+  if (kind == MenuEntry::Kind::predefined) {
+    carry_out_predefined(id);
+  } else if (Host* host = backend_.host(); host != nullptr) {
+    host->on_menu(id);
+  }
+}
+
+void WebWindow::carry_out_predefined(const std::string& command) {
+  WebKitWebView* view = view_.get();
+  if (command == "close-window") {
+    gtk_window_close(window_);  // as the title bar's close button: through delete-event
+  } else if (command == "quit") {
+    backend_.quit(0);
+  } else if (command == "undo") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+  } else if (command == "redo") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+  } else if (command == "cut") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+  } else if (command == "copy") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+  } else if (command == "paste") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+  } else if (command == "select-all") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  } else if (command == "minimize") {
+    gtk_window_iconify(window_);
+  } else if (command == "fullscreen") {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    const bool full = native != nullptr && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (full) {
+      gtk_window_unfullscreen(window_);
+    } else {
+      gtk_window_fullscreen(window_);
+    }
+  }
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  const auto& spec = static_cast<WebWindow*>(self)->spec_;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const bool allowed = !spec.on_navigation || spec.on_navigation(request_uri(action));
+      if (allowed) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // No second web view is ever made this way; the handler decides where
+      // the address goes instead.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (spec.on_new_window) spec.on_new_window(request_uri(action));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_download(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  const auto& spec = static_cast<WebWindow*>(self)->spec_;
+  if (spec.on_new_window) spec.on_new_window(request_uri(action));
+  return nullptr;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // A navigation we cancelled, or one that turned into a download, is not a
+  // failure the user should see as an error page.
+  return g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  Text text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  auto request = parse_bridge_message(text ? text.get() : "");
+  if (!request) {
+    reply_now(value, reply, false, request.error().message());
+    return TRUE;
+  }
+  Host* host = window->backend_.host();
+  if (host == nullptr) {
+    reply_now(value, reply, false, "bridge_not_ready");
+    return TRUE;
+  }
+  auto dispatcher = window->backend_.dispatcher();
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), dispatcher);
+  host->on_invoke(
+      window->spec_.label, request->url, request->command, request->args,
+      [pending, dispatcher](bool ok, Json answer) {
+        std::string reply_text = bridge_reply(ok, answer);
+        if (dispatcher->on_main_thread()) {
+          pending->send(reply_text);
+        } else {
+          dispatcher->post([pending, reply_text = std::move(reply_text)] { pending->send(reply_text); });
+        }
+      });
+  return TRUE;
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  Host* host = window->backend_.host();
+  return host != nullptr && host->on_close_requested(window->spec_.label);
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->destroyed_ = true;
+  const std::string label = window->spec_.label;
+  window->backend_.window_destroyed(label);  // deletes `window`
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,67 @@
+// One window and its web view, with the handlers the window was built with.
+// Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "shell/gtk/gobject.h"
+#include "shell/types.h"
+
+namespace shell::gtk {
+
+class GtkBackend;
+
+class WebWindow {
+ public:
+  // Builds the window (not shown yet) on the shared `context`.
+  static base::Result<std::unique_ptr<WebWindow>> create(GtkBackend& backend, WebKitWebContext* context,
+                                                         const WindowSpec& spec);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const WindowSpec& spec() const { return spec_; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_.get(); }
+
+  // Replaces the menu bar with one built from `menu` (none when empty).
+  void set_menu(const Menu& menu);
+  void show();
+  void hide();
+  void focus();
+  bool is_focused() const;
+  // Destroys the window; "destroy" then reaches the backend.
+  void destroy();
+
+ private:
+  WebWindow(GtkBackend& backend, WindowSpec spec) : backend_(backend), spec_(std::move(spec)) {}
+  base::Result<void> build(WebKitWebContext* context);
+  void connect_signals();
+  void carry_out(MenuEntry::Kind kind, const std::string& id);
+  void carry_out_predefined(const std::string& command);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  GtkBackend& backend_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;  // owned by GTK (toplevel) until destroyed
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
+  Ref<WebKitWebView> view_;
+  Ref<WebKitUserContentManager> content_;
+  bool destroyed_ = false;
+};
+
+}  // namespace shell::gtk
