@@ -1,15 +1,15 @@
 #include "app/app.h"
 
-#include <cstdlib>
-
-#include "base/report.h"
+#include "app/assembly.h"
+#include "app/presentation.h"
 
 namespace app {
 
-// Assembly arrives with the shell layer; until then the program only says so.
 void run() {
-  base::report("startup_failed", "the application shell is not built yet");
-  std::exit(101);
+  shell::Builder builder = make_builder();
+  shell::Context context = build_context_on_large_stack();
+  shell::Application application = build_or_exit(builder, std::move(context), shell::platform_backend());
+  application.run(on_run_event);
 }
 
 }  // namespace app

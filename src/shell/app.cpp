@@ -430,6 +430,8 @@ void Application::run(RunEventHandler on_run_event) {
 
 Builder::Builder() : handlers_(std::make_unique<App::Handlers>()) {}
 Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
 
 Builder& Builder::single_instance(SingleInstanceHandler handler) {
   handlers_->single_instance = std::move(handler);

@@ -55,6 +55,8 @@ class Window {
  public:
   Window(std::weak_ptr<App> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
+  // The application, or null once it is gone.
+  std::shared_ptr<App> app() const { return app_.lock(); }
 
   base::Result<void> show() const;
   base::Result<void> hide() const;
@@ -202,6 +204,8 @@ class Builder {
  public:
   Builder();
   ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
   // A second launch hands over to the running process, which calls `handler`
   // (on the main thread); the second process ends with status 0.
   Builder& single_instance(SingleInstanceHandler handler);

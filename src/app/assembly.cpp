@@ -1,0 +1,84 @@
+#include "app/assembly.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/config.h"
+#include "app/presentation.h"
+#include "app/tray.h"
+#include "app/view_menu.h"
+#include "app/zooms.h"
+#include "base/report.h"
+#include "cloud/window.h"
+#include "pellix/settings.h"
+
+namespace app {
+namespace {
+
+constexpr size_t kConfigStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<shell::Context> context;
+  bool failed = false;
+};
+
+void* make_context_on_thread(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->context = make_context();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+shell::Builder make_builder() {
+  shell::Builder builder;
+  builder.single_instance(on_second_instance)
+      .manage(std::make_shared<Zooms>())
+      .on_menu_event(on_menu_event)
+      .on_window_event(on_window_event)
+      .setup(setup);
+  return builder;
+}
+
+base::Result<void> setup(const shell::AppHandle& app) {
+  if (auto menu = install_view_menu(app); !menu) return menu;
+  if (auto tray = create_tray(app); !tray) return tray;
+  return cloud::window::open(app, pellix::settings::cloud_origin);
+}
+
+shell::Context build_context_on_large_stack() {
+  ConfigJob job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kConfigStack) != 0 ||
+      pthread_create(&thread, &attributes, make_context_on_thread, &job) != 0) {
+    base::warn("unable to create thread with 8MiB stack");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    base::warn("the generated configuration failed during its creation");
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+shell::Application build_or_exit(shell::Builder& builder, shell::Context context,
+                                 std::unique_ptr<shell::Backend> backend) {
+  auto application = builder.build(std::move(context), std::move(backend));
+  if (!application) {
+    base::report("Pellix Studio initialization", application.error());
+    std::exit(101);
+  }
+  return std::move(*application);
+}
+
+}  // namespace app

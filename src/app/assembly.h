@@ -1,0 +1,28 @@
+// Putting the application together, apart from the platform backend so that
+// tests can assemble it on a fake one.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "shell/app.h"
+
+namespace app {
+
+// The builder with every handler and the managed state of the program.
+shell::Builder make_builder();
+
+// The set-up step: runs once when the event loop is ready, before any window.
+base::Result<void> setup(const shell::AppHandle& app);
+
+// Builds the configuration on a thread of its own with an 8 MiB stack, so
+// its size never depends on the main thread's. Ends the process on a fault: "unable to create thread with
+// 8MiB stack", or exit status 101 when building it fails.
+shell::Context build_context_on_large_stack();
+
+// Builds the application on `backend`; ends the process with status 101 when
+// that fails.
+shell::Application build_or_exit(shell::Builder& builder, shell::Context context,
+                                 std::unique_ptr<shell::Backend> backend);
+
+}  // namespace app

@@ -1,0 +1,88 @@
+#include "app/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+TEST(Config, VersionAndCommandPermissions) {
+  shell::Context context = app::build_context_on_large_stack();
+  EXPECT_EQ(context.product_name, "Pellix Studio");
+  EXPECT_EQ(context.version.major, 0u);
+  EXPECT_EQ(context.version.minor, 2u);
+  EXPECT_EQ(context.version.patch, 5808u);
+  EXPECT_EQ(context.version.to_string(), "0.2.5808");
+  EXPECT_EQ(context.identifier.size(), 28u);
+  EXPECT_EQ(std::count(context.identifier.begin(), context.identifier.end(), '.'), 3);
+  EXPECT_EQ(context.window_icon_rgba.size(), 512u * 512u * 4u);
+  EXPECT_EQ(context.icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns"}));
+
+  // Nothing is granted at start: every page command is refused, whatever the page.
+  shell::Authority authority(context.manifests);
+  for (const char* command : {"app_restart", "app_updated", "notice_permission", "notice_show"}) {
+    EXPECT_TRUE(authority.guards(command)) << command;
+    EXPECT_FALSE(authority.check(command, "studio", "https://studio.pellix.app/").has_value()) << command;
+  }
+  EXPECT_FALSE(authority.guards("Notice_show"));
+}
+
+TEST(Config, ManifestHasOneAllowAndOneDenyPerCommand) {
+  auto manifest = app::command_manifest();
+  ASSERT_EQ(manifest.permissions.size(), 8u);
+  for (const auto& permission : manifest.permissions) {
+    EXPECT_EQ(permission.allow.size() + permission.deny.size(), 1u) << permission.identifier;
+  }
+  EXPECT_EQ(manifest.permissions[0].identifier, "allow-app-restart");
+  EXPECT_EQ(manifest.permissions[0].allow, std::vector<std::string>{"app_restart"});
+  EXPECT_EQ(manifest.permissions[7].identifier, "deny-notice-show");
+  EXPECT_EQ(manifest.permissions[7].deny, std::vector<std::string>{"notice_show"});
+}
+
+TEST(Assembly, AFailingBuildEndsWithStatus101) {
+  EXPECT_EXIT(
+      {
+        shell::Builder builder;
+        (void)app::build_or_exit(builder, {}, nullptr);
+      },
+      testing::ExitedWithCode(101), "Pellix Studio initialization: no platform backend");
+}
+
+TEST(Assembly, SetupWithoutAViewMenuEndsStartupBeforeAnyWindow) {
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<fake::Backend>();
+        backend->set_default_menu({{shell::MenuEntry::submenu("File", {})}});
+        shell::Builder builder = app::make_builder();
+        auto application =
+            app::build_or_exit(builder, app::build_context_on_large_stack(), std::move(backend));
+        auto host = shell::make_host(application.handle());
+        host->on_ready();
+      },
+      testing::ExitedWithCode(101),
+      "Failed to setup app: error encountered during setup hook: native_view_menu_missing");
+}
+
+TEST(Assembly, SetupBuildsMenuTrayAndTheStudioWindowInThatOrder) {
+  auto backend = std::make_unique<fake::Backend>();
+  fake::Backend* fake = backend.get();
+  shell::Builder builder = app::make_builder();
+  auto application = app::build_or_exit(builder, app::build_context_on_large_stack(), std::move(backend));
+  auto host = shell::make_host(application.handle());
+  host->on_ready();
+  auto calls = fake->calls();
+  auto position = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  EXPECT_LT(position("set_menu"), position("add_tray"));
+  EXPECT_LT(position("add_tray"), position("create_window studio"));
+  ASSERT_TRUE(fake->windows().count("studio"));
+  const auto& spec = fake->windows()["studio"].spec;
+  EXPECT_EQ(spec.title, "Pellix Studio");
+  EXPECT_EQ(spec.width, 1280);
+  EXPECT_EQ(spec.height, 840);
+  EXPECT_TRUE(spec.user_agent.ends_with(") PellixStudioDesktop/1"));
+}
+
+}  // namespace
