@@ -35,6 +35,7 @@ DEFAULT_FOREIGN_PORT = 47444
 DESKTOP_COOKIE = "__Host-pellix_op_desktop"
 SESSION_COOKIE = "__Host-pellix_session"
 SUPPORT_MAIL = "support@pellix.app"
+COMMAND_POLL_SECONDS = 15
 
 ROOT = pathlib.Path(__file__).resolve().parent
 PAGE_SCRIPT = (ROOT / "studio_page.js").read_text(encoding="utf-8")
@@ -107,6 +108,33 @@ class SignIns:
             return session in self._sessions
 
 
+class Commands:
+    """Actions queued by tests for pages to run. A page long-polls for the
+    actions addressed to its own id or to "any" page; this is how a test
+    makes a loaded page act by itself, as page script rather than as a user."""
+
+    def __init__(self):
+        self._ready = threading.Condition()
+        self._queues = {}
+
+    def put(self, target, actions):
+        with self._ready:
+            self._queues.setdefault(target, []).extend(actions)
+            self._ready.notify_all()
+
+    def take(self, page_id, timeout):
+        deadline = time.monotonic() + timeout
+        with self._ready:
+            while True:
+                for target in (page_id, "any"):
+                    if self._queues.get(target):
+                        return self._queues.pop(target)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return []
+                self._ready.wait(remaining)
+
+
 class Service:
     """State shared by both listeners."""
 
@@ -116,6 +144,7 @@ class Service:
         self.packages = pathlib.Path(args.packages).resolve() if args.packages else None
         self.log = RequestLog(args.log)
         self.sign_ins = SignIns()
+        self.commands = Commands()
         self.quiet = args.quiet
 
     def origin(self, port):
@@ -254,6 +283,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(body)
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if url.path == "/_control/commands" and self.command == "POST":
+            return self.queue_commands(query, body)
         route = ROUTES.get(url.path)
         if route is not None:
             return route(self, query)
@@ -273,6 +304,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def report(self, query):
         # The body was logged already; the answer carries nothing.
+        self.send(204, content_type=None)
+
+    def next_commands(self, query):
+        """Long poll: the actions queued for this page, or [] after a while."""
+        page_id = (query.get("page") or [""])[-1]
+        actions = self.service.commands.take(page_id, COMMAND_POLL_SECONDS) if page_id else []
+        self.send(200, json.dumps(actions), "application/json")
+
+    def queue_commands(self, query, body):
+        """Tests queue actions here: {"page": id or "any", "actions": [...]}."""
+        try:
+            request = json.loads(body or b"null")
+            target = request["page"]
+            actions = request["actions"]
+            if not isinstance(target, str) or not all(isinstance(a, str) for a in actions):
+                raise TypeError
+        except (ValueError, KeyError, TypeError):
+            return self.send(400, "expected {\"page\": text, \"actions\": [text...]}\n", "text/plain")
+        self.service.commands.put(target, list(actions))
         self.send(204, content_type=None)
 
     def echo(self, query):
@@ -365,6 +415,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 ROUTES = {
     "/": Handler.studio,
     "/_report": Handler.report,
+    "/_commands": Handler.next_commands,
     "/echo": Handler.echo,
     "/_op/login": Handler.login,
     "/_op/app-signed-in": Handler.app_signed_in,

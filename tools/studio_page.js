@@ -7,6 +7,13 @@
 (function () {
   "use strict";
 
+  var source = document.currentScript ? document.currentScript.textContent : "";
+  // The service's address: pages of blob: addresses have no usable base for
+  // relative URLs, but their origin is the service's.
+  var base = location.origin !== "null" ? location.origin : "";
+  var pageId = Math.random().toString(36).slice(2, 10);
+  var autoMeta = document.querySelector('meta[name="pellix-auto"]');
+
   function describeError(error) {
     if (typeof error === "string") return error;
     if (error && typeof error.message === "string") return String(error.name || "Error") + ": " + error.message;
@@ -18,6 +25,7 @@
   }
 
   function state() {
+    var webkit = window.webkit;
     return {
       href: location.href,
       origin: location.origin,
@@ -32,6 +40,10 @@
       hash: location.hash,
       bridge: typeof (window.__PELLIX__ && window.__PELLIX__.invoke),
       top: window.top === window,
+      // The host's message handler lives in an isolated world: page script
+      // must not see it.
+      messageHandlers: typeof (webkit && webkit.messageHandlers),
+      pellixHandler: typeof (webkit && webkit.messageHandlers && webkit.messageHandlers.pellix),
     };
   }
 
@@ -41,10 +53,10 @@
   }
 
   function report(fields) {
-    var body = Object.assign({ page: location.pathname, at: Date.now() }, fields);
+    var body = Object.assign({ page: location.pathname, page_id: pageId, at: Date.now() }, fields);
     show(JSON.stringify(fields));
     try {
-      return fetch("/_report", {
+      return fetch(base + "/_report", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(body),
@@ -121,6 +133,36 @@
     return { src: url };
   }
 
+  // A document on a blob: address of this origin, running this same script
+  // with the given actions.
+  function blobPage(actionsJson) {
+    var actions = JSON.parse(actionsJson || "[]");
+    var html =
+      "<!doctype html><html><head><meta charset='utf-8'><title>Blob page</title>" +
+      "<meta name='pellix-auto' content='" + JSON.stringify(actions).replace(/&/g, "&amp;").replace(/'/g, "&#39;") +
+      "'><script>" + source.replace(/<\/script/gi, "<\\/script") + "<\/script></head><body><pre id='log'></pre></body></html>";
+    var url = URL.createObjectURL(new Blob([html], { type: "text/html" }));
+    location.href = url;
+    return { to: url };
+  }
+
+  // A sandboxed frame (an opaque origin) that tries to reach this page's
+  // bridge and reports what happened straight to the service.
+  function sandboxFrame() {
+    var script =
+      "(function(){var r={event:'sandbox-frame',origin:String(self.origin)};" +
+      "try{var b=parent.__PELLIX__;r.reached=typeof b;" +
+      "if(b&&b.invoke){b.invoke('app_updated',{}).then(function(v){r.value=v;send()},function(e){r.error=String(e);send()});return}}" +
+      "catch(e){r.error=String(e.name)}send();" +
+      "function send(){fetch(" + JSON.stringify(base + "/_report") +
+      ",{method:'POST',mode:'no-cors',headers:{'Content-Type':'text/plain'},body:JSON.stringify(r)})}})()";
+    var frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.srcdoc = "<script>" + script + "<\/script>";
+    (document.getElementById("frames") || document.body).appendChild(frame);
+    return { sandboxed: true };
+  }
+
   function delay(ms) {
     return new Promise(function (resolve) {
       setTimeout(resolve, ms);
@@ -166,6 +208,8 @@
       return { clicked: id };
     },
     iframe: addFrame,
+    "blob-page": blobPage,
+    "sandbox-frame": sandboxFrame,
     invoke: invoke,
     wait: function (ms) {
       return delay(Number(ms) || 0).then(function () {
@@ -253,9 +297,25 @@
     });
     report(Object.assign({ event: "load" }, state())).then(function () {
       var auto = new URLSearchParams(location.search).getAll("auto");
+      if (autoMeta) auto = auto.concat(JSON.parse(autoMeta.getAttribute("content")));
       return runAll(auto);
-    });
+    }).then(poll);
   });
+
+  // Runs what tests queue for this page at the service, one batch at a time.
+  function poll() {
+    if (!base) return;
+    fetch(base + "/_commands?page=" + pageId, { cache: "no-store" })
+      .then(function (response) {
+        return response.ok ? response.json() : [];
+      })
+      .then(runAll, function () {
+        return delay(500);
+      })
+      .then(poll, function () {
+        setTimeout(poll, 500);
+      });
+  }
 
   Object.defineProperty(window, "studio", {
     value: Object.freeze({ run: run, runAll: runAll, report: report, state: state }),

@@ -28,6 +28,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,7 @@ import textwrap
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CLOUD_SERVICE = REPO / "tools" / "cloud_service.py"
@@ -284,6 +286,27 @@ class Cloud:
 
     def foreign_url(self, path="/"):
         return self.foreign_origin + path
+
+    # Driving pages. A loaded page long-polls the service for actions (see
+    # tools/studio_page.js for the list); a test queues them here, and each
+    # action's outcome comes back as a report with event "action".
+
+    def command(self, actions, page="any"):
+        """Queues actions for the page with this id (from its reports) or for any page."""
+        context = ssl.create_default_context(cafile=str(self.cert))
+        body = json.dumps({"page": page, "actions": list(actions)}).encode()
+        request = urllib.request.Request(self.url("/_control/commands"), data=body, method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "User-Agent": "PellixTestHarness/1"})
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            if response.status != 204:
+                raise HarnessError(f"the cloud refused the commands: {response.status}")
+
+    def run_actions(self, actions, page="any", timeout=DEFAULT_TIMEOUT):
+        """Queues actions and returns their reports, in order."""
+        since = self.mark()
+        self.command(actions, page)
+        return [self.wait_report(since, timeout, event="action", action=a) for a in actions]
 
     # Reading the request log.
 

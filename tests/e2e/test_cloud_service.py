@@ -184,6 +184,22 @@ class CloudServiceTest(unittest.TestCase):
         self.assertEqual(self.cloud.reports(since, event="load"), [report])
         self.assertEqual(entries[2]["origin"], self.cloud.foreign_origin)
 
+    def test_queued_commands_reach_the_page_they_are_for(self):
+        self.cloud.command(["report"], page="p1")
+        self.cloud.command(["open-none", "wait:5"], page="any")
+        cases = [("p2", ["open-none", "wait:5"]), ("p1", ["report"])]
+        for page_id, actions in cases:
+            with self.subTest(page=page_id):
+                status, _, body = self.get(self.cloud.url("/_commands?page=" + page_id))
+                self.assertEqual((status, json.loads(body)), (200, actions))
+
+    def test_malformed_commands_are_refused(self):
+        for body in [b"", b"[]", b'{"page": "any"}', b'{"page": 1, "actions": []}', b'{"page": "a", "actions": [1]}']:
+            with self.subTest(body=body):
+                status, _, text = self.get(self.cloud.url("/_control/commands"), method="POST", body=body)
+                self.assertEqual(status, 400)
+                self.assertIn("expected", text)
+
     def test_redirect_route_sends_anywhere(self):
         status, headers, _ = self.get(self.cloud.url("/redirect?to=" + urllib.parse.quote(self.cloud.foreign_url("/x"))))
         self.assertEqual((status, headers["Location"]), (303, self.cloud.foreign_url("/x")))

@@ -4,6 +4,7 @@ certificate, the studio page's reports, and the test browser's sign-in walk."""
 
 import base64
 import hashlib
+import json
 import http.server
 import secrets
 import threading
@@ -129,6 +130,31 @@ class HarnessSelfTest(harness.TestCase):
                 self.assertEqual({k: report.get(k) for k in fields}, fields)
         frame = self.cloud.wait_request("/page/frame", since, port=self.cloud.foreign_port)
         self.assertIn("AppleWebKit", frame["user_agent"])
+
+    def test_tests_drive_a_loaded_page_through_the_cloud(self):
+        since = self.cloud.mark()
+        self.start_bare_window(self.cloud.url("/"))
+        load = self.cloud.wait_report(since, event="load")
+        self.assertEqual((load["messageHandlers"], load["pellixHandler"]), ("undefined", "undefined"))
+
+        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
+        self.assertEqual(report["page_id"], load["page_id"])
+        self.assertEqual(report["result"]["href"], self.cloud.url("/"))
+
+        # A sandboxed frame has an opaque origin: its parent is out of reach.
+        self.cloud.run_actions(["sandbox-frame"])
+        frame = self.cloud.wait_report(since, event="sandbox-frame")
+        self.assertEqual((frame["origin"], frame.get("error")), ("null", "SecurityError"))
+
+        # A page on a blob: address of the cloud runs the same script.
+        blob_actions = json.dumps(["report", 'invoke:{"cmd":"app_updated"}'])
+        [moved] = self.cloud.run_actions(["blob-page:" + blob_actions], page=load["page_id"])
+        self.assertTrue(moved["result"]["to"].startswith("blob:" + self.cloud.origin + "/"))
+        blob_load = self.cloud.wait_report(since, event="load", href=moved["result"]["to"])
+        self.assertEqual(blob_load["origin"], self.cloud.origin)
+        invoked = self.cloud.wait_report(since, event="action", page_id=blob_load["page_id"],
+                                         action='invoke:{"cmd":"app_updated"}')
+        self.assertEqual(invoked["error"], "bridge_absent")
 
     def test_test_browser_walks_through_a_desktop_sign_in(self):
         state = secrets.token_urlsafe(32)
