@@ -110,8 +110,10 @@ class SignIns:
 
 class Commands:
     """Actions queued by tests for pages to run. A page long-polls for the
-    actions addressed to its own id or to "any" page; this is how a test
-    makes a loaded page act by itself, as page script rather than as a user."""
+    actions addressed to its own id (which it reports with everything it
+    posts); this is how a test makes a loaded page act by itself, as page
+    script rather than as a user. There is no "any page" address on purpose:
+    a poll left over from a page that is gone would swallow it."""
 
     def __init__(self):
         self._ready = threading.Condition()
@@ -126,9 +128,8 @@ class Commands:
         deadline = time.monotonic() + timeout
         with self._ready:
             while True:
-                for target in (page_id, "any"):
-                    if self._queues.get(target):
-                        return self._queues.pop(target)
+                if self._queues.get(page_id):
+                    return self._queues.pop(page_id)
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     return []
@@ -313,7 +314,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(200, json.dumps(actions), "application/json")
 
     def queue_commands(self, query, body):
-        """Tests queue actions here: {"page": id or "any", "actions": [...]}."""
+        """Tests queue actions here: {"page": page id, "actions": [...]}."""
         try:
             request = json.loads(body or b"null")
             target = request["page"]

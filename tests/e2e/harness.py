@@ -20,6 +20,7 @@ Environment (set by CTest): PELLIX_STUDIO (the program), PELLIX_BUILD_DIR,
 PELLIX_CLOUD_ORIGIN, PELLIX_BARE_WINDOW (the reference window in bench/).
 """
 
+import fcntl
 import json
 import os
 import pathlib
@@ -259,10 +260,12 @@ class Cloud:
         self.cert = cert_path()
         self.key = self.cert.parent / "key.pem"
         self.process = None
+        self._lock = None
 
-    def start(self, timeout=15.0):
+    def start(self, timeout=15.0, lock_timeout=900.0):
         if not self.cert.exists():
             raise HarnessError(f"no certificate at {self.cert}: configure a dev or ci build first")
+        self._lock_port(lock_timeout)
         argv = [sys.executable, CLOUD_SERVICE, "--port", self.port, "--foreign-port", self.foreign_port,
                 "--cert", self.cert, "--key", self.key, "--log", self.log_path, "--packages", self.packages,
                 "--quiet"]
@@ -277,9 +280,31 @@ class Cloud:
         wait_until(ready, timeout, "the cloud service to listen")
         return self
 
+    def _lock_port(self, timeout):
+        """Several work trees on one machine share the cloud's fixed port: the
+        second session waits for the first instead of failing to bind."""
+        self._lock = open(f"/tmp/pellix-cloud-{self.port}.lock", "w")
+        deadline = time.monotonic() + timeout
+        told = False
+        while True:
+            try:
+                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise HarnessError(f"port {self.port} stayed locked by another session") from None
+                if not told:
+                    sys.stderr.write(f"harness: waiting for another session using port {self.port}\n")
+                    told = True
+                time.sleep(0.2)
+
     def stop(self):
         if self.process:
             self.process.stop()
+            self.process = None
+        if self._lock:
+            self._lock.close()
+            self._lock = None
 
     def url(self, path="/"):
         return self.origin + path
@@ -291,8 +316,8 @@ class Cloud:
     # tools/studio_page.js for the list); a test queues them here, and each
     # action's outcome comes back as a report with event "action".
 
-    def command(self, actions, page="any"):
-        """Queues actions for the page with this id (from its reports) or for any page."""
+    def command(self, actions, page):
+        """Queues actions for the page with this id (the "page_id" of its reports)."""
         context = ssl.create_default_context(cafile=str(self.cert))
         body = json.dumps({"page": page, "actions": list(actions)}).encode()
         request = urllib.request.Request(self.url("/_control/commands"), data=body, method="POST",
@@ -302,7 +327,7 @@ class Cloud:
             if response.status != 204:
                 raise HarnessError(f"the cloud refused the commands: {response.status}")
 
-    def run_actions(self, actions, page="any", timeout=DEFAULT_TIMEOUT):
+    def run_actions(self, actions, page, timeout=DEFAULT_TIMEOUT):
         """Queues actions and returns their reports, in order."""
         since = self.mark()
         self.command(actions, page)

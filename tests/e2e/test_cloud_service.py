@@ -186,7 +186,8 @@ class CloudServiceTest(unittest.TestCase):
 
     def test_queued_commands_reach_the_page_they_are_for(self):
         self.cloud.command(["report"], page="p1")
-        self.cloud.command(["open-none", "wait:5"], page="any")
+        self.cloud.command(["open-none"], page="p2")
+        self.cloud.command(["wait:5"], page="p2")
         cases = [("p2", ["open-none", "wait:5"]), ("p1", ["report"])]
         for page_id, actions in cases:
             with self.subTest(page=page_id):
@@ -194,7 +195,7 @@ class CloudServiceTest(unittest.TestCase):
                 self.assertEqual((status, json.loads(body)), (200, actions))
 
     def test_malformed_commands_are_refused(self):
-        for body in [b"", b"[]", b'{"page": "any"}', b'{"page": 1, "actions": []}', b'{"page": "a", "actions": [1]}']:
+        for body in [b"", b"[]", b'{"page": "p"}', b'{"page": 1, "actions": []}', b'{"page": "a", "actions": [1]}']:
             with self.subTest(body=body):
                 status, _, text = self.get(self.cloud.url("/_control/commands"), method="POST", body=body)
                 self.assertEqual(status, 400)

@@ -142,7 +142,7 @@ class HarnessSelfTest(harness.TestCase):
         self.assertEqual(report["result"]["href"], self.cloud.url("/"))
 
         # A sandboxed frame has an opaque origin: its parent is out of reach.
-        self.cloud.run_actions(["sandbox-frame"])
+        self.cloud.run_actions(["sandbox-frame"], page=load["page_id"])
         frame = self.cloud.wait_report(since, event="sandbox-frame")
         self.assertEqual((frame["origin"], frame.get("error")), ("null", "SecurityError"))
 
