@@ -1,7 +1,12 @@
 # Build-time settings compiled into the program. The program reads no file or
 # environment variable of its own: everything it is configured with is here.
 option(PELLIX_DEV_CLOUD "Point the build at the local cloud service in tools/ (dev and test builds)" OFF)
-set(PELLIX_DEV_CLOUD_PORT 47443 CACHE STRING "Port of the local cloud service on 127.0.0.1")
+# Each source tree gets its own port (the foreign origin of the tests takes
+# the next one), so builds in several checkouts can run their tests at once.
+string(MD5 tree_hash "${CMAKE_SOURCE_DIR}")
+string(SUBSTRING "${tree_hash}" 0 4 tree_hash)
+math(EXPR tree_port "0x${tree_hash} % 4000 * 2 + 41000")
+set(PELLIX_DEV_CLOUD_PORT ${tree_port} CACHE STRING "Port of the local cloud service on 127.0.0.1")
 
 if(PELLIX_DEV_CLOUD)
   set(default_origin "https://127.0.0.1:${PELLIX_DEV_CLOUD_PORT}")
