@@ -1,0 +1,61 @@
+// One blocking HTTP GET over libcurl, for the update feed and the package.
+// Thread rules: any thread; every call uses its own curl handle. A call may
+// block for the whole time-out, so never make one on the async runtime's
+// worker threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/error.h"
+
+namespace update {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  std::string user_agent;
+  // Covers connecting, the request and the whole response body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // Sent with every request.
+  Headers extra_headers;
+  // PEM of the one certificate to trust instead of the system's store; empty
+  // for the system's store. Verification of certificate and host name is on
+  // either way.
+  std::string pinned_cert_pem;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;  // of the final response, names as sent
+  base::Bytes body;
+  // Set when the transfer failed after the status line arrived (a time-out or
+  // a broken connection in the middle of the body).
+  std::optional<base::Error> body_error;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Told of each chunk of the body: its size and the announced total, if any.
+using ChunkHook = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
+
+// GETs `url` with an "Accept" of `accept` unless the extra headers hold one.
+// Fails with the client's message when no response arrived (connection, TLS,
+// time-out).
+base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
+                                    std::string_view accept, const ChunkHook& on_chunk = {});
+
+// "404 Not Found"; unknown codes get "<unknown status code>" as their phrase.
+std::string status_text(long status);
+
+// A "Content-Length" value: decimal digits with an optional leading "+".
+std::optional<uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace update
