@@ -21,6 +21,7 @@ void ensure_sodium() {
 }  // namespace
 
 void random_fill(std::span<uint8_t> out) {
+  if (out.empty()) return;  // an empty span may have no storage at all
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
