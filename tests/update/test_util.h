@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,35 @@ inline std::string shell_quote(const std::string& text) {
 inline void run(const std::string& command) {
   int status = std::system(command.c_str());
   ASSERT_EQ(status, 0) << command;
+}
+
+}  // namespace update::testing
+
+namespace update::testing {
+
+// Writes a gzip-compressed tar archive from a JSON list of entries (see
+// make_tar.py) and returns its bytes.
+inline std::vector<uint8_t> make_tar(const TempDir& dir, const std::string& entries_json) {
+  const fs::path spec = dir / "spec.json";
+  const fs::path out = dir / "package.tar.gz";
+  write_text(spec, entries_json);
+  run("/usr/bin/python3 " + shell_quote(PELLIX_SOURCE_DIR "/tests/update/make_tar.py") + " " +
+      shell_quote(out.string()) + " < " + shell_quote(spec.string()));
+  return read_bytes(out);
+}
+
+// Every path under `root`, relative, sorted, folders with a trailing "/".
+inline std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().lexically_relative(root).string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) name += "/";
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace update::testing

@@ -1,0 +1,24 @@
+// Unpacking an update package (a gzip-compressed tar archive holding one
+// bundle folder) from memory into a folder. Thread rules: a pure function of
+// its inputs apart from the files it writes; blocks on the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/error.h"
+
+namespace update {
+
+// Unpacks `package` into `destination` (an existing, private folder), entry
+// by entry, dropping the first path component of every entry. Refuses, with
+// an error and without writing through it, every entry that would land or
+// point outside `destination`: a ".." component, an absolute path, a symbolic
+// link whose target leaves the folder, a hard link to anything but a file
+// unpacked before it. Device nodes, fifos and sockets are refused too.
+// Permission bits are kept without set-user-ID, set-group-ID and sticky;
+// modification times are kept; owners and extended attributes are not.
+base::Result<void> unpack(std::span<const uint8_t> package, const std::filesystem::path& destination);
+
+}  // namespace update
