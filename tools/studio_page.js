@@ -207,6 +207,16 @@
       element.click();
       return { clicked: id };
     },
+    // Where an element is in the view (CSS pixels), for tests that click it
+    // as a user: script clicks are not user gestures.
+    rect: function (id) {
+      var element = document.getElementById(id);
+      if (!element) throw new Error("no element " + id);
+      element.scrollIntoView({ block: "center" });
+      var box = element.getBoundingClientRect();
+      return { x: box.left, y: box.top, width: box.width, height: box.height,
+               innerWidth: window.innerWidth, innerHeight: window.innerHeight };
+    },
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,

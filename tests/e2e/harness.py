@@ -750,6 +750,18 @@ class Desktop:
         self.activate(window)
         self.run(["xdotool", "mousemove", "--window", window, x, y, "click", button])
 
+    def click_element(self, cloud, window, page, element):
+        """Clicks an element of the page (by id) as the user would, with the
+        pointer. The web view fills the bottom of the window (a menu bar may
+        sit above it); the page's own zoom is taken to be 1."""
+        [report] = cloud.run_actions(["rect:" + element], page=page)
+        if not report["ok"]:
+            raise AssertionError(f"cannot find {element!r}: {report['error']}")
+        box = report["result"]
+        _, _, _, height = self.geometry(window)
+        top = height - box["innerHeight"]
+        self.click(window, int(box["x"] + box["width"] / 2), int(top + box["y"] + box["height"] / 2))
+
     def close(self, window):
         """Asks the window manager to close the window, as the title-bar button does."""
         self.run(["wmctrl", "-i", "-c", hex(window)])
