@@ -41,6 +41,7 @@ import urllib.request
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CLOUD_SERVICE = REPO / "tools" / "cloud_service.py"
+NOTIFICATION_SERVICE = pathlib.Path(__file__).resolve().parent / "notification_service.py"
 DEFAULT_TIMEOUT = 30.0
 POLL = 0.05
 
@@ -690,6 +691,54 @@ class Desktop:
             return next((u for u in self.mail_opened(since) if predicate(u)), None)
 
         return wait_until(found, timeout, "the mail client to be asked to open an address")
+
+    # The notification service (tests/e2e/notification_service.py).
+
+    def start_notification_service(self, timeout=DEFAULT_TIMEOUT):
+        """Owns org.freedesktop.Notifications on the session bus until the test
+        ends. It runs under the system's python3, which has GObject bindings."""
+        self.notification_log = self.logs / "notifications.jsonl"
+        service = self.spawn(["/usr/bin/python3", NOTIFICATION_SERVICE, self.notification_log],
+                             name="notification-service")
+
+        def ready():
+            if service.returncode() is not None:
+                raise HarnessError("the notification service did not start:\n" + service.stderr())
+            return "ready" in service.stdout()
+
+        wait_until(ready, timeout, "the notification service to own its name")
+        return service
+
+    def notification_calls(self, since=0):
+        """Every call the notification service got, in order."""
+        return read_json_lines(self.notification_log)[since:]
+
+    def notifications(self, since=0):
+        """The notifications shown: id, summary, body, actions and hints."""
+        return [e for e in self.notification_calls(since) if e.get("event") == "shown"]
+
+    def wait_notification(self, since=0, timeout=DEFAULT_TIMEOUT, **match):
+        def found():
+            return next((n for n in self.notifications(since) if all(n.get(k) == v for k, v in match.items())),
+                        None)
+
+        return wait_until(found, timeout, f"a notification with {match}")
+
+    def _notification_control(self, method, *args):
+        self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                  "--object-path", "/org/freedesktop/Notifications",
+                  "--method", f"org.pellix.TestNotifications.{method}", *args])
+
+    def click_notification(self, notification_id, action="default"):
+        """The user clicks the notification (ActionInvoked, then NotificationClosed)."""
+        self._notification_control("Click", str(notification_id), action)
+
+    def dismiss_notification(self, notification_id):
+        self._notification_control("Dismiss", str(notification_id))
+
+    def set_notification_mode(self, mode):
+        """"normal", "silent" (Notify never answers) or "error" (Notify fails)."""
+        self._notification_control("SetMode", mode)
 
     # Windows.
 

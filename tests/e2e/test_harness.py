@@ -75,6 +75,34 @@ class HarnessSelfTest(harness.TestCase):
                     self.assertEqual(self.desktop.wait_mail(since=mail), uri)
                     self.assertEqual(self.desktop.browser_opened(browser), [])
 
+    def test_notification_service_records_and_clicks(self):
+        self.desktop.start_notification_service()
+        monitor = self.desktop.spawn(["gdbus", "monitor", "--session", "--dest", "org.freedesktop.Notifications"],
+                                     name="bus-monitor")
+        harness.wait_until(lambda: "is owned by" in monitor.stdout(), what="the bus monitor to start")
+        notify = ["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                  "--object-path", "/org/freedesktop/Notifications",
+                  "--method", "org.freedesktop.Notifications.Notify",
+                  "Pellix Studio", "0", "", "Render finished", "Scene 1", "['default', 'Open']",
+                  "{'suppress-sound': <true>}", "int32 -1"]
+        reply = self.desktop.run(notify).stdout.strip()
+        self.assertEqual(reply, "(uint32 1,)")
+        shown = self.desktop.wait_notification(summary="Render finished")
+        self.assertEqual((shown["id"], shown["body"], shown["actions"], shown["hints"]),
+                         (1, "Scene 1", ["default", "Open"], {"suppress-sound": True}))
+
+        self.desktop.click_notification(1)
+        signals = harness.wait_until(
+            lambda: (lambda out: out if "NotificationClosed" in out else None)(monitor.stdout()),
+            what="the click's signals on the bus")
+        self.assertRegex(signals, r"ActionInvoked \(uint32 1, 'default'\)[\s\S]*NotificationClosed \(uint32 1, uint32 2\)")
+
+        self.desktop.set_notification_mode("error")
+        failed = self.desktop.run(notify, check=False)
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("the test made it fail", failed.stderr)
+        self.assertEqual(len(self.desktop.notifications()), 1)
+
     def test_bare_window_loads_the_cloud_page_over_the_pinned_certificate(self):
         since = self.cloud.mark()
         window = self.start_bare_window(self.cloud.url("/"))
