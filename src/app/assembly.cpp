@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/commands.h"
 #include "app/config.h"
 #include "app/presentation.h"
 #include "app/tray.h"
@@ -13,6 +14,7 @@
 #include "app/zooms.h"
 #include "base/report.h"
 #include "cloud/window.h"
+#include "notices/notices.h"
 #include "pellix/settings.h"
 
 namespace app {
@@ -40,6 +42,7 @@ void* make_context_on_thread(void* arg) {
 shell::Builder make_builder() {
   shell::Builder builder;
   builder.single_instance(on_second_instance)
+      .invoke_handler(on_invoke)
       .manage(std::make_shared<Zooms>())
       .on_menu_event(on_menu_event)
       .on_window_event(on_window_event)
@@ -48,6 +51,7 @@ shell::Builder make_builder() {
 }
 
 base::Result<void> setup(const shell::AppHandle& app) {
+  notices::listen(app, show);
   if (auto menu = install_view_menu(app); !menu) return menu;
   if (auto tray = create_tray(app); !tray) return tray;
   return cloud::window::open(app, pellix::settings::cloud_origin);
