@@ -89,7 +89,9 @@ TEST(Open, SendsLowerCaseMailtoToTheMailLauncherAndEverythingElseToTheBrowser) {
     browser::launched().clear();
     auto result = browser::open(c.address);
     EXPECT_EQ(result.has_value(), c.ok) << c.address;
-    if (!c.ok) EXPECT_EQ(result.error().message(), "browser said no") << c.address;
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message(), "browser said no") << c.address;
+    }
     EXPECT_EQ(browser::launched(), std::vector<std::string>{c.launched}) << c.address;
   }
 }
