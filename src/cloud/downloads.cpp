@@ -82,4 +82,12 @@ std::filesystem::path reserve_download(const std::filesystem::path& folder, std:
   return path;
 }
 
+bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
+  if (event.kind == shell::DownloadEvent::Kind::requested) {
+    const std::string suggested = event.destination.filename().string();
+    event.destination = reserve_download(downloads, download_name(suggested, event.url));
+  }
+  return true;
+}
+
 }  // namespace cloud

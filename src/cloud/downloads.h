@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/types.h"
+
 namespace cloud {
 
 // The cleaned name of a download: the name the web view suggests unless it is
@@ -28,5 +30,13 @@ std::string numbered_name(std::string_view name, int n);
 // first free-looking path is returned unreserved and the web view's own write
 // fails there as it would have anyway.
 std::filesystem::path reserve_download(const std::filesystem::path& folder, std::string_view name);
+
+// The download handler of a studio window, holding its own copy of the
+// Downloads folder. A requested download gets its destination replaced by a
+// reserved path there (the final component of the proposed destination is the
+// suggested name; an empty one means no suggestion). A finished one, whether
+// it succeeded or not, is left alone. Always lets the download go on.
+// Main thread, one event at a time.
+bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event);
 
 }  // namespace cloud
