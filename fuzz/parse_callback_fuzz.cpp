@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   auto code = cloud::parse_callback(request, kBase, kState);
   if (!code) return 0;
-  if (code->empty() || !request.starts_with("GET /callback?") || request.find(kState) == std::string_view::npos) {
+  if (code->empty() || !request.starts_with("GET /callback?") ||
+      request.find(kState) == std::string_view::npos) {
     std::abort();
   }
   return 0;

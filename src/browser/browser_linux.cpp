@@ -16,7 +16,9 @@
 namespace browser {
 namespace {
 
-base::Error system_error(int code) { return base::Error(std::system_category().message(code)); }
+base::Error system_error(int code) {
+  return base::Error(std::system_category().message(code));
+}
 
 // Waits for `pid`, riding out signals that interrupt the wait.
 base::Result<int> wait_for(pid_t pid) {

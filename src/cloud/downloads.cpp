@@ -82,6 +82,10 @@ std::filesystem::path reserve_download(const std::filesystem::path& folder, std:
   return path;
 }
 
+}  // namespace cloud
+
+namespace cloud::window {
+
 bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
   if (event.kind == shell::DownloadEvent::Kind::requested) {
     const std::string suggested = event.destination.filename().string();
@@ -90,4 +94,4 @@ bool handle_download(const std::filesystem::path& downloads, shell::DownloadEven
   return true;
 }
 
-}  // namespace cloud
+}  // namespace cloud::window

@@ -31,6 +31,10 @@ std::string numbered_name(std::string_view name, int n);
 // fails there as it would have anyway.
 std::filesystem::path reserve_download(const std::filesystem::path& folder, std::string_view name);
 
+}  // namespace cloud
+
+namespace cloud::window {
+
 // The download handler of a studio window, holding its own copy of the
 // Downloads folder. A requested download gets its destination replaced by a
 // reserved path there (the final component of the proposed destination is the
@@ -39,4 +43,4 @@ std::filesystem::path reserve_download(const std::filesystem::path& folder, std:
 // Main thread, one event at a time.
 bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event);
 
-}  // namespace cloud
+}  // namespace cloud::window

@@ -100,7 +100,8 @@ bool is_desktop_parameter(std::string_view name) {
 
 }  // namespace
 
-base::Url sign_in_url(const base::Url& login, uint16_t port, std::string_view state, std::string_view challenge) {
+base::Url sign_in_url(const base::Url& login, uint16_t port, std::string_view state,
+                      std::string_view challenge) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& pair : login.query_pairs()) {
     if (!is_desktop_parameter(pair.first)) pairs.push_back(std::move(pair));

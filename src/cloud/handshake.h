@@ -15,7 +15,8 @@ namespace cloud {
 // The login URL with its own query pairs kept in order, minus any earlier
 // "desktop", "desktop_state" and "desktop_challenge" pairs, followed by those
 // three pairs in that order. The result always has a query.
-base::Url sign_in_url(const base::Url& login, uint16_t port, std::string_view state, std::string_view challenge);
+base::Url sign_in_url(const base::Url& login, uint16_t port, std::string_view state,
+                      std::string_view challenge);
 
 // The S256 code challenge of a verifier: base64url (no padding) of the
 // SHA-256 of the verifier's bytes.

@@ -39,7 +39,8 @@ void open_extra_window(const std::shared_ptr<Cloud>& cloud, const base::Url& rou
 }
 
 // The newest sign-in wins: an earlier one still waiting is aborted first.
-void start_sign_in_here(const std::shared_ptr<Cloud>& cloud, const std::string& label, const base::Url& login) {
+void start_sign_in_here(const std::shared_ptr<Cloud>& cloud, const std::string& label,
+                        const base::Url& login) {
   std::lock_guard lock(cloud->sign_in_mutex);
   if (auto earlier = std::exchange(cloud->sign_in_task, nullptr)) earlier->abort();
   cloud->sign_in_task = start_sign_in(cloud, login.href(), label);
@@ -69,7 +70,7 @@ bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, con
   return true;
 }
 
-bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, std::string_view url) {
+bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, const std::string& url) {
   auto parsed = base::Url::parse(url);
   return parsed && navigate(cloud, label, *parsed);
 }
@@ -80,7 +81,7 @@ void elsewhere(const base::Url& url) {
   if (auto opened = browser::open(url.href()); !opened) base::report("open_link_failed", opened.error());
 }
 
-void elsewhere(std::string_view url) {
+void elsewhere(const std::string& url) {
   if (auto parsed = base::Url::parse(url)) elsewhere(*parsed);
 }
 

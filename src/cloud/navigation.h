@@ -23,12 +23,12 @@ inline constexpr std::string_view kSignInRoute = "/_op/login";
 bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, const base::Url& url);
 // As above for the address as the web view gives it; an address that does not
 // parse is cancelled.
-bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, std::string_view url);
+bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, const std::string& url);
 
 // Opens `url` outside the program when it may leave: http and https in the
 // default browser, support mail links in the mail client; drops the rest.
 // A launcher failure is reported as "open_link_failed: {message}".
 void elsewhere(const base::Url& url);
-void elsewhere(std::string_view url);
+void elsewhere(const std::string& url);
 
 }  // namespace cloud::window

@@ -1,13 +1,6 @@
 #include "cloud/sign_in.h"
 
 #include <array>
-#include <atomic>
-#include <exception>
-#include <optional>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -20,6 +13,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/random.h"
@@ -46,7 +45,9 @@ std::string redirect_to(std::string_view origin) {
 }
 
 // 32 bytes from the system's secure source, as 43 base64url characters.
-std::string secret() { return base::base64url_encode(base::random_bytes(kSecretBytes)); }
+std::string secret() {
+  return base::base64url_encode(base::random_bytes(kSecretBytes));
+}
 
 // Completes after `duration`; throws when cancelled, so it never wins a race
 // it was cancelled out of.
@@ -70,8 +71,10 @@ asio::awaitable<bool> read_request(tcp::socket& socket, std::string& request) {
 }
 
 // The code of a valid callback on `socket`, or nullopt for anything else.
-asio::awaitable<std::optional<std::string>> read_callback(tcp::socket& socket, const std::string& base_address,
-                                                          const std::string& state, Clock::duration read_limit) {
+asio::awaitable<std::optional<std::string>> read_callback(tcp::socket& socket,
+                                                          const std::string& base_address,
+                                                          const std::string& state,
+                                                          Clock::duration read_limit) {
   std::string request;
   auto outcome = co_await (read_request(socket, request) || sleep(read_limit));
   if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::nullopt;
@@ -92,7 +95,8 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<base::Result<std::string>> accept_loop(tcp::acceptor& acceptor, const std::string& base_address,
+asio::awaitable<base::Result<std::string>> accept_loop(tcp::acceptor& acceptor,
+                                                       const std::string& base_address,
                                                        const std::string& state, const std::string& origin,
                                                        Clock::duration read_limit) {
   const std::string redirect = redirect_to(origin);
@@ -146,9 +150,8 @@ asio::awaitable<base::Result<std::vector<shell::Cookie>>> list_cookies(const she
         auto pending = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = asio::make_work_guard(executor);
         window.cookies(url, [pending, work](Answer answer) mutable {
-          asio::post(work.get_executor(), [pending, answer = std::move(answer)]() mutable {
-            (*pending)(std::move(answer));
-          });
+          asio::post(work.get_executor(),
+                     [pending, answer = std::move(answer)]() mutable { (*pending)(std::move(answer)); });
           work.reset();
         });
       },
@@ -177,8 +180,9 @@ asio::awaitable<base::Result<void>> await_cookie(const shell::Window& window, co
 }
 
 // Puts the verifier into the window and opens the app-signin page with the code.
-asio::awaitable<base::Result<void>> deliver(const Cloud& cloud, const std::string& label, const std::string& code,
-                                            const std::string& verifier, const SignInLimits& limits) {
+asio::awaitable<base::Result<void>> deliver(const Cloud& cloud, const std::string& label,
+                                            const std::string& code, const std::string& verifier,
+                                            const SignInLimits& limits) {
   auto window = cloud.app->get_window(label);
   if (!window) co_return base::fail("cloud_window_missing");
   auto origin = base::Url::parse(cloud.origin);
@@ -212,7 +216,8 @@ class Task final : public SignInTask, public std::enable_shared_from_this<Task> 
   void abort() override {
     aborted_.store(true, std::memory_order_release);
     // The signal belongs to the task's strand; it is emitted there.
-    asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(strand_,
+               [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
   }
 
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
@@ -227,17 +232,17 @@ class Task final : public SignInTask, public std::enable_shared_from_this<Task> 
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> wait_for_callback(tcp::acceptor& acceptor, std::string base_address,
-                                                             std::string state, std::string origin,
-                                                             SignInLimits limits) {
+asio::awaitable<base::Result<std::string>> wait_for_callback(tcp::acceptor& acceptor,
+                                                             std::string base_address, std::string state,
+                                                             std::string origin, SignInLimits limits) {
   auto outcome = co_await (accept_loop(acceptor, base_address, state, origin, limits.read_limit) ||
                            sleep(limits.callback_wait));
   if (outcome.index() == 1) co_return base::fail("cloud_sign_in_expired");
   co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::string label, std::string login_url,
-                                            SignInLimits limits) {
+asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::string label,
+                                            std::string login_url, SignInLimits limits) {
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (auto bound = co_await bind_loopback(acceptor); !bound) co_return bound;
   asio::error_code error;
@@ -257,8 +262,8 @@ asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::s
   co_return co_await deliver(*cloud, label, *code, verifier, limits);
 }
 
-std::shared_ptr<SignInTask> start_sign_in(std::shared_ptr<Cloud> cloud, std::string login_url, std::string label,
-                                          SignInLimits limits) {
+std::shared_ptr<SignInTask> start_sign_in(std::shared_ptr<Cloud> cloud, std::string login_url,
+                                          std::string label, SignInLimits limits) {
   auto task = std::make_shared<Task>(asio::make_strand(cloud->app->runtime()));
   auto report = [task](std::exception_ptr failure, base::Result<void> result) {
     if (task->aborted()) return;

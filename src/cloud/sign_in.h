@@ -7,12 +7,11 @@
 // verifier never leaves the process except into the window's cookie store.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
 #include "cloud/cloud.h"
@@ -56,7 +55,7 @@ asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::s
 // "cloud_sign_in_failed: {message}" if it fails; once aborted through the
 // returned handle it stops at its next suspension point, closes its listener
 // and prints nothing.
-std::shared_ptr<SignInTask> start_sign_in(std::shared_ptr<Cloud> cloud, std::string login_url, std::string label,
-                                          SignInLimits limits = {});
+std::shared_ptr<SignInTask> start_sign_in(std::shared_ptr<Cloud> cloud, std::string login_url,
+                                          std::string label, SignInLimits limits = {});
 
 }  // namespace cloud::window

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "cloud/loopback.h"
 #include "cloud/sign_in.h"
@@ -65,8 +64,8 @@ TEST_F(CallbackWait, StrayAndInvalidRequestsGet400AndTheValidCallbackStillWins) 
       "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n",
       loopback::callback("state=stale&code=abc", port_),
       loopback::callback("state=" + std::string(kState) + "&state=" + kState + "&code=abc", port_),
-      "GET /callback?state=" + std::string(kState) + "&code=abc HTTP/1.1\r\nHost: localhost:" +
-          std::to_string(port_) + "\r\n\r\n",
+      "GET /callback?state=" + std::string(kState) +
+          "&code=abc HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n",
       "POST /callback?state=" + std::string(kState) + "&code=abc HTTP/1.1\r\n" + host + "\r\n",
       loopback::callback("state=" + std::string(kState) + "&error=access_denied", port_),
       // 9000 bytes of headers before the Host line: reading stops at 8193.
@@ -116,7 +115,8 @@ TEST_F(CallbackWait, TheSizeCapEndsAReadThatWouldOtherwiseWaitForTheLimit) {
   }
   // A valid callback whose end of headers is its 8193rd byte is read whole.
   std::string request = valid("abc");
-  request.insert(request.find("User-Agent:"), "X-Padding: " + std::string(8193 - request.size() - 13, 'p') + "\r\n");
+  request.insert(request.find("User-Agent:"),
+                 "X-Padding: " + std::string(8193 - request.size() - 13, 'p') + "\r\n");
   ASSERT_EQ(request.size(), 8193u);
   EXPECT_EQ(loopback::exchange(port_, request), loopback::redirect(kOrigin));
   EXPECT_EQ(outcome().value_or("failed"), "abc");

@@ -57,21 +57,24 @@ TEST(NumberedName, PutsTheNumberBeforeTheLastDot) {
     const char* expected;
   };
   const Case cases[] = {
-      {"report.pdf", 1, "report.pdf"},          {"report.pdf", 2, "report (2).pdf"},
-      {"report.pdf", 3, "report (3).pdf"},      {"archive.tar.gz", 2, "archive.tar (2).gz"},
-      {"README", 2, "README (2)"},              {"notes.", 2, "notes (2)."},
+      {"report.pdf", 1, "report.pdf"},
+      {"report.pdf", 2, "report (2).pdf"},
+      {"report.pdf", 3, "report (3).pdf"},
+      {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {"README", 2, "README (2)"},
+      {"notes.", 2, "notes (2)."},
       {"Quarterly report.pdf", 12, "Quarterly report (12).pdf"},
       {"a.b", 2147483647, "a (2147483647).b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cloud::numbered_name(c.name, c.n), c.expected) << c.name << " " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(cloud::numbered_name(c.name, c.n), c.expected) << c.name << " " << c.n;
 }
 
 class ReserveDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("pellix-downloads-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() / ("pellix-downloads-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }

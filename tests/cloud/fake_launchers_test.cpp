@@ -1,10 +1,11 @@
 // The stand-in launchers (see fake_launchers.h). The file name puts them in
 // the cloud test program, which links the portable modules only.
+#include "cloud/fake_launchers.h"
+
 #include <condition_variable>
 #include <mutex>
 
 #include "browser/launch.h"
-#include "cloud/fake_launchers.h"
 
 namespace fake_launchers {
 namespace {

@@ -18,10 +18,12 @@ TEST(SignInUrl, KeepsUnrelatedPairsDropsOldDesktopPairsAndAppendsTheThreeInOrder
     const char* expected;
   };
   const Case cases[] = {
-      {"https://cloud.example/_op/login", "https://cloud.example/_op/login?desktop=5173&desktop_state=STATE"
-                                          "&desktop_challenge=CHALLENGE"},
-      {"https://cloud.example/_op/login?", "https://cloud.example/_op/login?desktop=5173&desktop_state=STATE"
-                                           "&desktop_challenge=CHALLENGE"},
+      {"https://cloud.example/_op/login",
+       "https://cloud.example/_op/login?desktop=5173&desktop_state=STATE"
+       "&desktop_challenge=CHALLENGE"},
+      {"https://cloud.example/_op/login?",
+       "https://cloud.example/_op/login?desktop=5173&desktop_state=STATE"
+       "&desktop_challenge=CHALLENGE"},
       // An unrelated pair stays first, a stale desktop pair goes.
       {"https://cloud.example/_op/login?next=%2Fboard&desktop=1",
        "https://cloud.example/_op/login?next=%2Fboard&desktop=5173&desktop_state=STATE"
@@ -46,8 +48,9 @@ TEST(SignInUrl, KeepsUnrelatedPairsDropsOldDesktopPairsAndAppendsTheThreeInOrder
 
 TEST(SignInUrl, EncodesPortInDecimalAndValuesFormEncoded) {
   const auto result = cloud::sign_in_url(url("https://cloud.example/_op/login"), 65535, "a-b_c", "x+y/z=");
-  EXPECT_EQ(result.href(),
-            "https://cloud.example/_op/login?desktop=65535&desktop_state=a-b_c&desktop_challenge=x%2By%2Fz%3D");
+  EXPECT_EQ(
+      result.href(),
+      "https://cloud.example/_op/login?desktop=65535&desktop_state=a-b_c&desktop_challenge=x%2By%2Fz%3D");
   EXPECT_EQ(cloud::sign_in_url(url("https://cloud.example/_op/login"), 80, "s", "c").query(),
             "desktop=80&desktop_state=s&desktop_challenge=c");
 }
@@ -77,24 +80,26 @@ TEST(ParseCallback, AcceptsTheValidVariants) {
   const CallbackCase cases[] = {
       {"plain", request("/callback?state=Zk3-4_q9&code=abc"), "abc", true},
       {"pairs in any order, others ignored", request("/callback?x=1&code=abc&y&state=Zk3-4_q9"), "abc", true},
-      {"host name in capitals", request("/callback?state=Zk3-4_q9&code=abc", "HOST: 127.0.0.1:5173\r\n"), "abc",
-       true},
-      {"no space after the colon", request("/callback?state=Zk3-4_q9&code=abc", "hoSt:127.0.0.1:5173\r\n"), "abc",
-       true},
+      {"host name in capitals", request("/callback?state=Zk3-4_q9&code=abc", "HOST: 127.0.0.1:5173\r\n"),
+       "abc", true},
+      {"no space after the colon", request("/callback?state=Zk3-4_q9&code=abc", "hoSt:127.0.0.1:5173\r\n"),
+       "abc", true},
       {"spaces and tabs around the value",
        request("/callback?state=Zk3-4_q9&code=abc", "Host: \t 127.0.0.1:5173  \t\r\n"), "abc", true},
       {"other headers first",
-       request("/callback?state=Zk3-4_q9&code=abc", "User-Agent: x\r\nAccept: */*\r\nHost: 127.0.0.1:5173\r\n"),
+       request("/callback?state=Zk3-4_q9&code=abc",
+               "User-Agent: x\r\nAccept: */*\r\nHost: 127.0.0.1:5173\r\n"),
        "abc", true},
       {"wrong host line then the right one",
-       request("/callback?state=Zk3-4_q9&code=abc", "Host: localhost:5173\r\nHost: 127.0.0.1:5173\r\n"), "abc",
-       true},
+       request("/callback?state=Zk3-4_q9&code=abc", "Host: localhost:5173\r\nHost: 127.0.0.1:5173\r\n"),
+       "abc", true},
       {"plus decodes to a space", request("/callback?state=Zk3-4_q9&code=a+b"), "a b", true},
       {"percent escapes decode", request("/callback?state=Zk3%2D4%5Fq9&code=%C3%A9%26"), "\xC3\xA9&", true},
       {"fragment is not query", request("/callback?state=Zk3-4_q9&code=abc#code=other"), "abc", true},
       {"host line in the body still counts",
        "GET /callback?state=Zk3-4_q9&code=abc HTTP/1.1\r\nA: b\r\n\r\nHost: 127.0.0.1:5173", "abc", true},
-      {"no final blank line", "GET /callback?state=Zk3-4_q9&code=abc HTTP/1.1\r\nHost: 127.0.0.1:5173", "abc", true},
+      {"no final blank line", "GET /callback?state=Zk3-4_q9&code=abc HTTP/1.1\r\nHost: 127.0.0.1:5173", "abc",
+       true},
   };
   for (const auto& c : cases) {
     auto result = cloud::parse_callback(c.request, kBase, kState);
@@ -105,8 +110,8 @@ TEST(ParseCallback, AcceptsTheValidVariants) {
 
 TEST(ParseCallback, RejectsWithTheFirstFailingCheck) {
   const CallbackCase cases[] = {
-      {"invalid utf-8", request("/callback?state=Zk3-4_q9&code=\xC3("), "invalid utf-8 sequence from index 32",
-       false},
+      {"invalid utf-8", request("/callback?state=Zk3-4_q9&code=\xC3("),
+       "invalid utf-8 sequence from index 34", false},
       {"overlong utf-8", "\xC0\xAF", "invalid utf-8 sequence from index 0", false},
       {"surrogate in utf-8", "GET \xED\xA0\x80", "invalid utf-8 sequence from index 4", false},
       {"empty request", "", "callback_method_invalid", false},
@@ -130,32 +135,34 @@ TEST(ParseCallback, RejectsWithTheFirstFailingCheck) {
        "callback_host_invalid", false},
       {"other port", request("/callback?state=Zk3-4_q9&code=abc", "Host: 127.0.0.1:5174\r\n"),
        "callback_host_invalid", false},
-      {"no port", request("/callback?state=Zk3-4_q9&code=abc", "Host: 127.0.0.1\r\n"), "callback_host_invalid",
-       false},
+      {"no port", request("/callback?state=Zk3-4_q9&code=abc", "Host: 127.0.0.1\r\n"),
+       "callback_host_invalid", false},
       {"space before the colon", request("/callback?state=Zk3-4_q9&code=abc", "Host : 127.0.0.1:5173\r\n"),
        "callback_host_invalid", false},
       {"longer header name", request("/callback?state=Zk3-4_q9&code=abc", "X-Host: 127.0.0.1:5173\r\n"),
        "callback_host_invalid", false},
-      {"host on the request line only", "GET /callback?state=Zk3-4_q9&code=abc HTTP/1.1", "callback_host_invalid",
-       false},
+      {"host on the request line only", "GET /callback?state=Zk3-4_q9&code=abc HTTP/1.1",
+       "callback_host_invalid", false},
       // A bad host wins over a bad path.
       {"favicon without host", request("/favicon.ico", ""), "callback_host_invalid", false},
       {"favicon", request("/favicon.ico"), "callback_path_invalid", false},
       {"no question mark", request("/callback"), "callback_path_invalid", false},
       {"character before the question mark", request("/callbackx?state=Zk3-4_q9&code=abc"),
        "callback_path_invalid", false},
-      {"slash before the question mark", request("/callback/?state=Zk3-4_q9&code=abc"), "callback_path_invalid",
-       false},
+      {"slash before the question mark", request("/callback/?state=Zk3-4_q9&code=abc"),
+       "callback_path_invalid", false},
       {"absolute target", request("http://127.0.0.1:5173/callback?state=Zk3-4_q9&code=abc"),
        "callback_path_invalid", false},
       {"capital path", request("/Callback?state=Zk3-4_q9&code=abc"), "callback_path_invalid", false},
       {"empty query", request("/callback?"), "callback_binding_invalid", false},
       {"state missing", request("/callback?code=abc"), "callback_binding_invalid", false},
       {"stale state", request("/callback?state=old&code=abc"), "callback_binding_invalid", false},
-      {"state in another case", request("/callback?state=zk3-4_q9&code=abc"), "callback_binding_invalid", false},
+      {"state in another case", request("/callback?state=zk3-4_q9&code=abc"), "callback_binding_invalid",
+       false},
       {"state twice, both right", request("/callback?state=Zk3-4_q9&state=Zk3-4_q9&code=abc"),
        "callback_binding_invalid", false},
-      {"name in another case", request("/callback?State=Zk3-4_q9&code=abc"), "callback_binding_invalid", false},
+      {"name in another case", request("/callback?State=Zk3-4_q9&code=abc"), "callback_binding_invalid",
+       false},
       {"code missing", request("/callback?state=Zk3-4_q9"), "callback_binding_invalid", false},
       {"code twice", request("/callback?state=Zk3-4_q9&code=a&code=b"), "callback_binding_invalid", false},
       {"error with a valid state and code", request("/callback?state=Zk3-4_q9&code=abc&error=denied"),

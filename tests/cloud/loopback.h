@@ -71,7 +71,9 @@ inline std::string exchange(uint16_t port, std::string_view request) {
   return client.answer();
 }
 
-inline bool refuses(uint16_t port) { return !Client(port).connected(); }
+inline bool refuses(uint16_t port) {
+  return !Client(port).connected();
+}
 
 inline bool wait_until_refused(uint16_t port, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;

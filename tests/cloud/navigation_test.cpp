@@ -20,7 +20,7 @@ class Navigate : public ::testing::Test {
     ASSERT_TRUE(test_.app);
     cloud_ = std::make_shared<cloud::Cloud>(test_.app, kOrigin, "/tmp/unused-downloads");
   }
-  bool navigate(std::string_view url) { return cloud::window::navigate(cloud_, "studio", url); }
+  bool navigate(const std::string& url) { return cloud::window::navigate(cloud_, "studio", url); }
   std::vector<std::string> created() {
     test_.backend->drain();
     std::vector<std::string> calls;
@@ -53,7 +53,9 @@ TEST_F(Navigate, DecidesEachAddressInTheOrderOfThePolicy) {
       {"http://cloud.example/board", false, {"browser http://cloud.example/board"}},
       {"https://cloud.example:8443/board", false, {"browser https://cloud.example:8443/board"}},
       {"https://sub.cloud.example/", false, {"browser https://sub.cloud.example/"}},
-      {"mailto:" + support + "?subject=Help&body=Hi", false, {"mail mailto:" + support + "?subject=Help&body=Hi"}},
+      {"mailto:" + support + "?subject=Help&body=Hi",
+       false,
+       {"mail mailto:" + support + "?subject=Help&body=Hi"}},
       {"mailto:" + support + "?cc=boss@example.com", false, {}},
       {"mailto:someone@example.com", false, {}},
       {"tel:+123456", false, {}},
@@ -106,8 +108,9 @@ TEST_F(Navigate, TheWindowRouteOpensOnlyCloudPagesInNumberedWindows) {
   EXPECT_TRUE(fake_launchers::launched().empty());
   EXPECT_EQ(cloud_->window_serial.load(), 0u);
 
-  EXPECT_FALSE(navigate("https://cloud.example/_pellix_desktop/window?x=0&u=https%3A%2F%2Fcloud.example%2Fa%3Fq%3D1"
-                        "&u=https%3A%2F%2Fcloud.example%2Fignored"));
+  EXPECT_FALSE(
+      navigate("https://cloud.example/_pellix_desktop/window?x=0&u=https%3A%2F%2Fcloud.example%2Fa%3Fq%3D1"
+               "&u=https%3A%2F%2Fcloud.example%2Fignored"));
   EXPECT_FALSE(navigate("https://cloud.example/_pellix_desktop/window?u=https://cloud.example/b+c"));
   // Built only once the navigation callback has returned.
   EXPECT_TRUE(test_.backend->windows().empty());
@@ -166,7 +169,9 @@ TEST_F(Navigate, TheLoginRouteStartsASignInAndANewerOneReplacesIt) {
   // The task holds the record; it must end before the application does.
   second_task->abort();
   for (const auto& [name, value] : second->query_pairs()) {
-    if (name == "desktop") EXPECT_TRUE(loopback::wait_until_refused(static_cast<uint16_t>(std::stoi(value))));
+    if (name == "desktop") {
+      EXPECT_TRUE(loopback::wait_until_refused(static_cast<uint16_t>(std::stoi(value))));
+    }
   }
 }
 
@@ -189,7 +194,7 @@ TEST(Elsewhere, SendsWebAndSupportMailOutAndDropsTheRest) {
   };
   for (const auto& c : cases) {
     fake_launchers::clear();
-    cloud::window::elsewhere(std::string_view(c.url));
+    cloud::window::elsewhere(c.url);
     EXPECT_EQ(fake_launchers::launched(), c.launched) << c.url;
   }
 }

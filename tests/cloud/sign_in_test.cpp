@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <future>
 #include <map>
-
-#include <asio/co_spawn.hpp>
 
 #include "base/url.h"
 #include "cloud/fake_launchers.h"
@@ -125,7 +124,8 @@ TEST_F(SignIn, DeliversTheVerifierAndTheCodeToTheWindowThatStartedIt) {
       order.push_back(call);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"set_cookie studio", "navigate studio", "show studio", "focus studio"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"set_cookie studio", "navigate studio", "show studio",
+                                             "focus studio"}));
   EXPECT_TRUE(loopback::refuses(port));
   EXPECT_EQ(stderr_file.text(), "");
 }
@@ -151,8 +151,9 @@ TEST_F(SignIn, AWindowGoneBeforeTheCallbackStillSendsTheBrowserOn) {
   auto pairs = opened();
   test_.backend->destroy("studio");
   const uint16_t port = port_of(pairs);
-  EXPECT_EQ(loopback::exchange(port, loopback::callback("state=" + pairs["desktop_state"][0] + "&code=x", port)),
-            loopback::redirect(kOrigin));
+  EXPECT_EQ(
+      loopback::exchange(port, loopback::callback("state=" + pairs["desktop_state"][0] + "&code=x", port)),
+      loopback::redirect(kOrigin));
   auto result = finish(flow);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "cloud_window_missing");
