@@ -5,29 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/launch.h"
 #include "pellix/settings.h"
-
-// The launchers are the platform's; these stand-ins record what reaches them
-// so the portable choice between mail client and browser can be checked.
-namespace browser {
-namespace {
-std::vector<std::string>& launched() {
-  static std::vector<std::string> calls;
-  return calls;
-}
-}  // namespace
-
-base::Result<void> launch_browser(std::string_view address) {
-  launched().push_back("browser " + std::string(address));
-  return base::fail("browser said no");
-}
-
-base::Result<void> launch_mail(std::string_view address) {
-  launched().push_back("mail " + std::string(address));
-  return {};
-}
-}  // namespace browser
+#include "support/fake_launchers.h"
 
 namespace {
 
@@ -86,13 +65,14 @@ TEST(Open, SendsLowerCaseMailtoToTheMailLauncherAndEverythingElseToTheBrowser) {
       {"https://example.com/a?b", "browser https://example.com/a?b", false},
   };
   for (const auto& c : cases) {
-    browser::launched().clear();
+    fake_launchers::clear();
+    fake_launchers::fail_browser("browser said no");
     auto result = browser::open(c.address);
     EXPECT_EQ(result.has_value(), c.ok) << c.address;
     if (!c.ok) {
       EXPECT_EQ(result.error().message(), "browser said no") << c.address;
     }
-    EXPECT_EQ(browser::launched(), std::vector<std::string>{c.launched}) << c.address;
+    EXPECT_EQ(fake_launchers::launched(), std::vector<std::string>{c.launched}) << c.address;
   }
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
-#include "cloud/fake_launchers.h"
 #include "cloud/loopback.h"
 #include "pellix/settings.h"
 #include "support/fake_backend.h"
+#include "support/fake_launchers.h"
 
 namespace {
 

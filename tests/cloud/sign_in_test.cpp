@@ -7,10 +7,10 @@
 #include <map>
 
 #include "base/url.h"
-#include "cloud/fake_launchers.h"
 #include "cloud/handshake.h"
 #include "cloud/loopback.h"
 #include "support/fake_backend.h"
+#include "support/fake_launchers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The stand-in launchers (see fake_launchers.h). The file name puts them in
-// the cloud test program, which links the portable modules only.
-#include "cloud/fake_launchers.h"
+// The stand-in launchers (see fake_launchers.h), linked into every test
+// program built on the portable modules alone.
+#include "support/fake_launchers.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,5 +1,5 @@
-// Stand-ins for the platform launchers behind browser::open, so the cloud
-// tests see what the program would have opened outside, without opening it.
+// Stand-ins for the platform launchers behind browser::open, so unit tests
+// see what the program would have opened outside, without opening it.
 // Safe from any thread (the sign-in opens the browser from the runtime).
 #pragma once
 
