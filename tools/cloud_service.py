@@ -35,7 +35,7 @@ DEFAULT_FOREIGN_PORT = 47444
 DESKTOP_COOKIE = "__Host-pellix_op_desktop"
 SESSION_COOKIE = "__Host-pellix_session"
 SUPPORT_MAIL = "support@pellix.app"
-COMMAND_POLL_SECONDS = 15
+COMMAND_POLL_SECONDS = 5
 
 ROOT = pathlib.Path(__file__).resolve().parent
 PAGE_SCRIPT = (ROOT / "studio_page.js").read_text(encoding="utf-8")
@@ -112,27 +112,29 @@ class Commands:
     """Actions queued by tests for pages to run. A page long-polls for the
     actions addressed to its own id (which it reports with everything it
     posts); this is how a test makes a loaded page act by itself, as page
-    script rather than as a user. There is no "any page" address on purpose:
-    a poll left over from a page that is gone would swallow it."""
+    script rather than as a user. Each page's actions are kept in order and
+    never taken away: the page asks for those after the last one it has, so
+    an answer lost on the way is simply asked for again."""
 
     def __init__(self):
         self._ready = threading.Condition()
         self._queues = {}
 
-    def put(self, target, actions):
+    def put(self, page_id, actions):
         with self._ready:
-            self._queues.setdefault(target, []).extend(actions)
+            self._queues.setdefault(page_id, []).extend(actions)
             self._ready.notify_all()
 
-    def take(self, page_id, timeout):
+    def after(self, page_id, known, timeout):
+        """(count of actions so far, those past the first `known`), waiting
+        up to `timeout` seconds for some to arrive."""
         deadline = time.monotonic() + timeout
         with self._ready:
             while True:
-                if self._queues.get(page_id):
-                    return self._queues.pop(page_id)
+                queue = self._queues.get(page_id, [])
                 remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return []
+                if len(queue) > known or remaining <= 0:
+                    return len(queue), queue[known:]
                 self._ready.wait(remaining)
 
 
@@ -308,10 +310,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(204, content_type=None)
 
     def next_commands(self, query):
-        """Long poll: the actions queued for this page, or [] after a while."""
+        """Long poll: {"next": n, "actions": [...]} with the page's actions past
+        the first "after" ones, or none after a while."""
         page_id = (query.get("page") or [""])[-1]
-        actions = self.service.commands.take(page_id, COMMAND_POLL_SECONDS) if page_id else []
-        self.send(200, json.dumps(actions), "application/json")
+        known = (query.get("after") or ["0"])[-1]
+        if not page_id or not known.isdigit():
+            return self.send(400, "expected page=<id>&after=<count>\n", "text/plain")
+        count, actions = self.service.commands.after(page_id, int(known), COMMAND_POLL_SECONDS)
+        self.send(200, json.dumps({"next": count, "actions": actions}), "application/json")
 
     def queue_commands(self, query, body):
         """Tests queue actions here: {"page": page id, "actions": [...]}."""

@@ -13,6 +13,8 @@
   var base = location.origin !== "null" ? location.origin : "";
   var pageId = Math.random().toString(36).slice(2, 10);
   var autoMeta = document.querySelector('meta[name="pellix-auto"]');
+  var REPORT_WAIT_MS = 1000;
+  var POLL_ABORT_MS = 8000;
 
   function describeError(error) {
     if (typeof error === "string") return error;
@@ -56,12 +58,15 @@
     var body = Object.assign({ page: location.pathname, page_id: pageId, at: Date.now() }, fields);
     show(JSON.stringify(fields));
     try {
-      return fetch(base + "/_report", {
+      var sent = fetch(base + "/_report", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(body),
         keepalive: true,
       }).catch(function () {});
+      // WebKit may hold back the answers to a page's requests for a while
+      // (after a navigation turned into a download, say): go on regardless.
+      return Promise.race([sent, delay(REPORT_WAIT_MS)]);
     } catch (e) {
       return Promise.resolve();
     }
@@ -312,18 +317,35 @@
     }).then(poll);
   });
 
-  // Runs what tests queue for this page at the service, one batch at a time.
+  // Runs what tests queue for this page at the service, one batch at a time,
+  // asking each time for the actions after those it has run.
+  var actionsDone = 0;
   function poll() {
     if (!base) return;
-    fetch(base + "/_commands?page=" + pageId, { cache: "no-store" })
+    // The service answers within a few seconds; a request held back longer
+    // than that is given up and made again.
+    var abort = new AbortController();
+    var timer = setTimeout(function () {
+      abort.abort();
+    }, POLL_ABORT_MS);
+    fetch(base + "/_commands?page=" + pageId + "&after=" + actionsDone, { cache: "no-store", signal: abort.signal })
       .then(function (response) {
-        return response.ok ? response.json() : [];
+        clearTimeout(timer);
+        return response.ok ? response.json() : { next: actionsDone, actions: [] };
       })
-      .then(runAll, function () {
-        return delay(500);
-      })
+      .then(
+        function (batch) {
+          if (batch.next < actionsDone + batch.actions.length) throw new Error("bad batch");
+          actionsDone = batch.next;
+          return runAll(batch.actions);
+        },
+        function () {
+          clearTimeout(timer);
+          return delay(200);
+        }
+      )
       .then(poll, function () {
-        setTimeout(poll, 500);
+        setTimeout(poll, 200);
       });
   }
 

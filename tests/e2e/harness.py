@@ -85,6 +85,16 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def parse_cookie_header(header):
+    """A Cookie request header as a dict (first value of each name)."""
+    cookies = {}
+    for part in (header or "").split(";"):
+        name, sep, value = part.strip().partition("=")
+        if sep and name not in cookies:
+            cookies[name] = value
+    return cookies
+
+
 def read_json_lines(path):
     """The complete lines of a JSON-lines file (a line still being written is left out)."""
     try:
@@ -674,6 +684,23 @@ class Desktop:
     def mail_mark(self):
         return len(read_json_lines(self.mail_log))
 
+    def settle_handlers(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until no browser or mail handler (nor xdg-open) is running, so
+        the handler logs are complete for everything launched so far."""
+        markers = (str(self.root / "bin"), "xdg-open", "xdg-mime")
+
+        def busy():
+            for pid in pids_with_home(self.home):
+                try:
+                    cmdline = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
+                except OSError:
+                    continue
+                if _alive(pid) and any(marker in cmdline for marker in markers):
+                    return True
+            return False
+
+        wait_until(lambda: not busy(), timeout, "the URI handlers to finish")
+
     def wait_browser(self, predicate=lambda uri: True, since=0, timeout=DEFAULT_TIMEOUT):
         def found():
             return next((u for u in self.browser_opened(since) if predicate(u)), None)
@@ -781,7 +808,9 @@ class Desktop:
         return result.returncode == 0 and "IsViewable" in result.stdout
 
     def focused(self):
-        result = self.run(["xdotool", "getwindowfocus", "-f"], check=False)
+        """The window the window manager has made active (_NET_ACTIVE_WINDOW),
+        or None. (The X input focus itself sits on a child window of GTK's.)"""
+        result = self.run(["xdotool", "getactivewindow"], check=False)
         return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else None
 
     def activate(self, window):

@@ -188,11 +188,20 @@ class CloudServiceTest(unittest.TestCase):
         self.cloud.command(["report"], page="p1")
         self.cloud.command(["open-none"], page="p2")
         self.cloud.command(["wait:5"], page="p2")
-        cases = [("p2", ["open-none", "wait:5"]), ("p1", ["report"])]
-        for page_id, actions in cases:
-            with self.subTest(page=page_id):
-                status, _, body = self.get(self.cloud.url("/_commands?page=" + page_id))
-                self.assertEqual((status, json.loads(body)), (200, actions))
+        cases = [
+            ("p2", 0, {"next": 2, "actions": ["open-none", "wait:5"]}),
+            ("p1", 0, {"next": 1, "actions": ["report"]}),
+            # Asked again (an answer lost on the way): the same actions.
+            ("p1", 0, {"next": 1, "actions": ["report"]}),
+            ("p2", 1, {"next": 2, "actions": ["wait:5"]}),
+        ]
+        for page_id, after, expected in cases:
+            with self.subTest(page=page_id, after=after):
+                status, _, body = self.get(self.cloud.url(f"/_commands?page={page_id}&after={after}"))
+                self.assertEqual((status, json.loads(body)), (200, expected))
+        for query in ["after=0", "page=p1&after=x"]:
+            with self.subTest(query=query):
+                self.assertEqual(self.get(self.cloud.url("/_commands?" + query))[0], 400)
 
     def test_malformed_commands_are_refused(self):
         for body in [b"", b"[]", b'{"page": "p"}', b'{"page": 1, "actions": []}', b'{"page": "a", "actions": [1]}']:
