@@ -1,0 +1,65 @@
+// One update attempt against the application's settings, and the page
+// commands that read its outcome.
+#include "update/update.h"
+
+#include <asio/io_context.hpp>
+
+#include "base/url.h"
+#include "pellix/settings.h"
+#include "update/checker.h"
+#include "update/download.h"
+#include "update/install.h"
+
+namespace update {
+namespace {
+
+// Check, download, verify, install: blocking, on the attempt's own thread.
+base::Result<bool> attempt(const shell::Context& context, const std::string& url) {
+  // A fresh checker for every attempt: nothing is kept from the one before.
+  UpdaterBuilder builder(context.version, context.updater_pubkey, platform_words(), current_executable());
+  builder.pinned_cert_pem(pellix::settings::pinned_cert_pem);
+  auto endpoint = base::Url::parse(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (auto set = builder.endpoints({*endpoint}); !set) return std::unexpected(set.error());
+  builder.timeout(kRequestTimeout);
+  auto checker = builder.build();
+  if (!checker) return std::unexpected(checker.error());
+
+  auto pending = checker->check();
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return false;
+
+  // Progress goes nowhere: there is no interface to show it in.
+  auto package = download(**pending, DownloadHooks{});
+  if (!package) return std::unexpected(package.error());
+  auto installed = update::install((*pending)->settings.extract_path, *package);
+  if (!installed) return std::unexpected(installed.error());
+  return true;
+}
+
+}  // namespace
+
+void start(const shell::AppHandle& app) {
+  TaskParts parts;
+  parts.attempt = [app]() { return install(app, pellix::settings::update_feed); };
+  start(app, std::move(parts));
+}
+
+asio::awaitable<base::Result<bool>> install(shell::AppHandle app, std::string url) {
+  // Built as locals: g++ 12 mishandles temporaries inside a co_await expression.
+  std::function<base::Result<bool>()> work = [context = app->context(), url = std::move(url)] {
+    return attempt(context, url);
+  };
+  asio::any_io_executor executor = app->runtime().get_executor();
+  base::Result<bool> result = co_await run_blocking(std::move(executor), std::move(work));
+  co_return result;
+}
+
+void app_restart(const shell::AppHandle& app, const Installed& installed) {
+  if (!app_updated(installed)) return;
+  auto executable = restart_executable();
+  // Without a path the shell starts the program as it was started.
+  app->restart(executable ? *executable : std::filesystem::path());
+}
+
+}  // namespace update
