@@ -17,6 +17,12 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/menu.h"
 
+// Under LeakSanitizer: the system's font, script-engine and bus libraries keep
+// caches for the life of the process, which are not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
