@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "notices/notices.h"
+#include "update/update.h"
 
 namespace app {
 namespace {
 
-// The managed notification centre, under this field in "state not managed" errors.
+// Managed state, under these field names in "state not managed" errors.
 constexpr const char* kCenterField = "center";
+constexpr const char* kInstalledField = "installed";
 
 // A failed task: its exception becomes the page's rejection.
 std::string describe(const std::exception_ptr& error) {
@@ -69,6 +71,23 @@ void notice_show(const shell::Invocation& invocation) {
                   });
 }
 
+void app_updated(const shell::Invocation& invocation) {
+  auto installed = invocation.state<update::Installed>(kInstalledField);
+  if (!installed) return reject(invocation, installed.error());
+  invocation.resolve(shell::Json(update::app_updated(**installed)));
+}
+
+void app_restart(const shell::Invocation& invocation) {
+  auto installed = invocation.state<update::Installed>(kInstalledField);
+  if (!installed) return reject(invocation, installed.error());
+  if (!update::app_updated(**installed)) {
+    invocation.resolve(nullptr);
+    return;
+  }
+  // The program restarts into the update: the page goes with it, unanswered.
+  update::app_restart(invocation.app(), **installed);
+}
+
 void notice_permission(const shell::Invocation& invocation) {
   auto ask = invocation.bool_arg("ask");
   if (!ask) return reject(invocation, ask.error());
@@ -85,6 +104,14 @@ bool on_invoke(const shell::Invocation& invocation) {
   const std::string& command = invocation.command();
   if (command == "notice_show") {
     notice_show(invocation);
+    return true;
+  }
+  if (command == "app_updated") {
+    app_updated(invocation);
+    return true;
+  }
+  if (command == "app_restart") {
+    app_restart(invocation);
     return true;
   }
   if (command == "notice_permission") {

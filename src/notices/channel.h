@@ -103,10 +103,15 @@ class Receiver {
   // for the value. Gives nullopt when the limit passes first or the channel
   // closes without a value.
   asio::awaitable<std::optional<T>> wait(Timers& timers, std::chrono::milliseconds limit) const {
-    auto slot = slot_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-        [slot, &timers, limit](auto handler) { start_wait(slot, timers, limit, std::move(handler)); },
-        asio::use_awaitable);
+    // The initiation is a named local: g++ 12 mishandles temporaries that
+    // live across a co_await.
+    auto initiation = [slot = slot_, &timers, limit](auto handler) {
+      start_wait(slot, timers, limit, std::move(handler));
+    };
+    std::optional<T> value =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+            std::move(initiation), asio::use_awaitable);
+    co_return value;
   }
 
  private:

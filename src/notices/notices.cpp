@@ -14,7 +14,10 @@ constexpr const char* kSteeringPrefix = "#c";
 }  // namespace
 
 asio::awaitable<std::string> status(std::shared_ptr<Center> center, std::shared_ptr<Timers> timers) {
-  auto text = co_await center->ask_status().wait(*timers, kAnswerLimit);
+  // Named rather than temporary: g++ 12 mishandles temporaries that live
+  // across a co_await.
+  Receiver<std::string> answer = center->ask_status();
+  std::optional<std::string> text = co_await answer.wait(*timers, kAnswerLimit);
   co_return text ? std::move(*text) : std::string(kDefault);
 }
 
@@ -24,8 +27,10 @@ asio::awaitable<std::string> notice_permission(std::shared_ptr<Center> center, s
   if (!ask || current != kDefault) co_return current;
   // However the prompt ends (an answer, no centre, or the user leaving it
   // open), only the status read afterwards counts.
-  (void)co_await center->ask_authorization().wait(*timers, kPromptLimit);
-  co_return co_await status(center, timers);
+  Receiver<Signal> prompt = center->ask_authorization();
+  (void)co_await prompt.wait(*timers, kPromptLimit);
+  std::string after = co_await status(center, timers);
+  co_return after;
 }
 
 asio::awaitable<base::Result<void>> notice_show(std::shared_ptr<Center> center,
@@ -34,7 +39,8 @@ asio::awaitable<base::Result<void>> notice_show(std::shared_ptr<Center> center,
                                                 std::optional<bool> silent) {
   Notice notice{make_identifier(), std::move(title), std::move(body), std::move(link),
                 silent.value_or(false)};
-  auto answer = co_await center->ask_show(notice).wait(*timers, kAnswerLimit);
+  Receiver<Delivery> delivery = center->ask_show(notice);
+  std::optional<Delivery> answer = co_await delivery.wait(*timers, kAnswerLimit);
   if (!answer) co_return base::fail(kNoAnswer);
   co_return std::move(*answer);
 }

@@ -9,6 +9,7 @@
 #include "pellix/settings.h"
 #include "support/fake_backend.h"
 #include "support/fake_center.h"
+#include "update/update.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ class CommandsTest : public testing::Test {
   void SetUp() override {
     shell::Builder builder = app::make_builder();
     builder.manage(std::shared_ptr<notices::Center>(center));
+    builder.manage(installed);
     test = fake::start(builder, app::build_context_on_large_stack());
     ASSERT_TRUE(test.app);
   }
@@ -49,6 +51,7 @@ class CommandsTest : public testing::Test {
   }
 
   std::shared_ptr<fake::Center> center = std::make_shared<fake::Center>();
+  std::shared_ptr<update::Installed> installed = std::make_shared<update::Installed>();
   fake::TestApp test;
 };
 
@@ -115,6 +118,29 @@ TEST_F(CommandsTest, NoticePermissionAnswersTheStatusText) {
   EXPECT_EQ(call("notice_permission", {{"ask", true}}).value, "default");
 }
 
+TEST_F(CommandsTest, UpdateCommandsFollowTheInstalledFlag) {
+  ASSERT_EQ(test.app->state().get<update::Installed>(), installed);
+  auto updated = call("app_updated", shell::Json::object());
+  EXPECT_TRUE(updated.ok);
+  EXPECT_EQ(updated.value, false);
+  // Nothing installed: null, and the program runs on.
+  auto restart = call("app_restart", shell::Json::object());
+  EXPECT_TRUE(restart.ok);
+  EXPECT_TRUE(restart.value.is_null());
+  EXPECT_EQ(test.backend->quit_code(), std::nullopt);
+
+  installed->value.store(true, std::memory_order_release);
+  updated = call("app_updated", {{"ignored", 1}});
+  EXPECT_TRUE(updated.ok);
+  EXPECT_EQ(updated.value, true);
+  // Installed: the event loop ends for the restart and the page is not answered.
+  bool answered = false;
+  test.host->on_invoke("studio", std::string(pellix::settings::cloud_origin) + "/", "app_restart",
+                       shell::Json::object(), [&](bool, shell::Json) { answered = true; });
+  EXPECT_EQ(test.backend->quit_code(), 0);
+  EXPECT_FALSE(answered);
+}
+
 TEST_F(CommandsTest, BadArgumentsAreRejectedNamingKeyAndCommand) {
   struct Case {
     const char* command;
@@ -158,7 +184,8 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedNamingKeyAndCommand) {
 }
 
 TEST_F(CommandsTest, OnlyExactNamesAreHandled) {
-  for (const char* name : {"Notice_show", "NOTICE_PERMISSION", "notice_show ", "noticeshow", "notice"}) {
+  for (const char* name : {"Notice_show", "NOTICE_PERMISSION", "notice_show ", "noticeshow", "notice",
+                           "App_updated", "app_restart ", "APP_RESTART"}) {
     auto reply = call(name, notice({{"ask", true}}));
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, std::string("command ") + name + " not found");
@@ -171,7 +198,7 @@ TEST_F(CommandsTest, PagesOfAnotherOriginCannotCall) {
   const std::string foreign_pages[] = {"https://example.com/", "http://127.0.0.1/",
                                        std::string(pellix::settings::cloud_origin) + "0/"};
   for (const auto& page : foreign_pages) {
-    for (const char* command : {"notice_show", "notice_permission"}) {
+    for (const char* command : {"notice_show", "app_updated", "app_restart", "notice_permission"}) {
       auto reply = call(command, notice({{"ask", true}}), page);
       EXPECT_FALSE(reply.ok) << page;
       EXPECT_EQ(reply.value, std::string(command) + " not allowed on window studio") << page;
