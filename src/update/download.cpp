@@ -4,7 +4,7 @@
 
 namespace update {
 
-base::Result<base::Bytes> download(const PendingUpdate& update, const DownloadHooks& hooks) {
+base::Result<ByteBuffer> download(const PendingUpdate& update, const DownloadHooks& hooks) {
   auto response = http_get(update.download_url, update.settings.http_options(), "application/octet-stream",
                            hooks.on_chunk);
   if (!response) return std::unexpected(response.error());
@@ -15,7 +15,7 @@ base::Result<base::Bytes> download(const PendingUpdate& update, const DownloadHo
   if (hooks.on_finish) hooks.on_finish();
 
   auto verified =
-      verify_package(response->body, update.signature, update.settings.public_key, update.version);
+      verify_package(response->body.bytes(), update.signature, update.settings.public_key, update.version);
   if (!verified) return std::unexpected(verified.error());
   return std::move(response->body);
 }

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "base/base64.h"
 #include "base/error.h"
+#include "update/buffer.h"
 #include "update/checker.h"
 
 namespace update {
@@ -18,6 +18,6 @@ struct DownloadHooks {
 
 // The package bytes, verified against the update's signature and the public
 // key; or the error of the download or of the verification.
-base::Result<base::Bytes> download(const PendingUpdate& update, const DownloadHooks& hooks = {});
+base::Result<ByteBuffer> download(const PendingUpdate& update, const DownloadHooks& hooks = {});
 
 }  // namespace update

@@ -55,8 +55,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  // The buffer grows as chunks arrive; "Content-Length" is not trusted for sizing it.
-  transfer->response.body.insert(transfer->response.body.end(), data, data + length);
+  // The buffer grows as chunks arrive; "Content-Length" is not trusted for
+  // sizing it. Out of memory ends the transfer (curl reports a write error).
+  if (!transfer->response.body.append(data, length)) return 0;
   if (transfer->on_chunk && *transfer->on_chunk) {
     if (!transfer->total_read) {
       if (auto value = transfer->response.header("Content-Length"))

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/error.h"
+#include "update/buffer.h"
 
 namespace update {
 
@@ -35,7 +35,7 @@ struct HttpOptions {
 struct HttpResponse {
   long status = 0;
   Headers headers;  // of the final response, names as sent
-  base::Bytes body;
+  ByteBuffer body;
   // Set when the transfer failed after the status line arrived (a time-out or
   // a broken connection in the middle of the body).
   std::optional<base::Error> body_error;

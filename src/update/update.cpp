@@ -9,6 +9,7 @@
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/install.h"
+#include "update/test_hooks.h"
 
 namespace update {
 namespace {
@@ -32,7 +33,9 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
   // Progress goes nowhere: there is no interface to show it in.
   auto package = download(**pending, DownloadHooks{});
   if (!package) return std::unexpected(package.error());
-  auto installed = update::install((*pending)->settings.extract_path, *package);
+  InstallHooks hooks;
+  hooks.between_steps = install_step_hook();
+  auto installed = update::install((*pending)->settings.extract_path, *package, hooks);
   if (!installed) return std::unexpected(installed.error());
   return true;
 }

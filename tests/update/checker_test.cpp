@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "https_server.h"
 #include "test_util.h"
 #include "update/download.h"

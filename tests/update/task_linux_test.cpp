@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +16,7 @@
 
 #include "base/url.h"
 #include "support/fake_backend.h"
+#include "update/test_hooks.h"
 #include "update/update.h"
 
 namespace update {
@@ -141,6 +146,33 @@ TEST(UpdateAttempt, AFeedThatIsNotHttpsOrNotAUrlFailsBeforeAnyRequest) {
       EXPECT_EQ(result.error().message(), base::Url::parse(c.url).error().message());
     }
   }
+}
+
+TEST(TestHooks, AnInstallationStopsAtTheNamedStep) {
+  ::setenv("PELLIX_TEST_UPDATE_STOP_AT", "unpacked", 1);
+  auto hook = install_step_hook();
+  ::unsetenv("PELLIX_TEST_UPDATE_STOP_AT");
+  if (!hook) GTEST_SKIP() << "built without PELLIX_TEST_HOOKS";
+  pid_t child = ::fork();
+  if (child == 0) {
+    hook("staged");
+    ::_exit(3);  // reached when the hook lets "staged" pass
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "a step other than the named one stopped";
+
+  child = ::fork();
+  if (child == 0) {
+    hook("staged");
+    hook("unpacked");
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(PageCommands, RestartOnlyAfterAnInstallation) {

@@ -1,0 +1,56 @@
+// One run of the update pipeline alone, for bench/update_bench.py: download a
+// package into memory, verify its minisign signature, unpack it and swap it in
+// place of a bundle. Exit status 0 on success; failures on stderr.
+//
+// usage: pellix-update-pipeline URL SIGNATURE_FILE PUBLIC_KEY_FILE CERT_FILE BUNDLE VERSION
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <span>
+#include <string>
+
+#include "base/base64.h"
+#include "update/download.h"
+#include "update/install.h"
+
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64_of_file(const char* path) {
+  std::string text = read_file(path);
+  return base::base64_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::cerr
+        << "usage: pellix-update-pipeline URL SIGNATURE_FILE PUBLIC_KEY_FILE CERT_FILE BUNDLE VERSION\n";
+    return 2;
+  }
+  update::PendingUpdate pending;
+  pending.download_url = argv[1];
+  pending.signature = base64_of_file(argv[2]);
+  pending.version = argv[6];
+  pending.settings.public_key = base64_of_file(argv[3]);
+  pending.settings.pinned_cert_pem = read_file(argv[4]);
+  pending.settings.current_version = base::Semver{0, 0, 1, {}, {}};
+  pending.settings.extract_path = update::ExtractPath{argv[5], true};
+
+  auto package = update::download(pending);
+  if (!package) {
+    std::cerr << "download: " << package.error().message() << "\n";
+    return 1;
+  }
+  auto installed = update::install(pending.settings.extract_path, *package);
+  if (!installed) {
+    std::cerr << "install: " << installed.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
