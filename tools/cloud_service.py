@@ -459,7 +459,11 @@ class TlsServer(http.server.ThreadingHTTPServer):
         try:
             request.settimeout(30)
             request.do_handshake()
-        except (ssl.SSLError, OSError):
+        except (ssl.SSLError, OSError) as error:
+            # Logged too: a client that does not trust the certificate shows here.
+            port = self.server_address[1]
+            self.service.log.write({"time": time.time(), "port": port, "origin": self.service.origin(port),
+                                    "event": "tls_failed", "error": str(error)})
             return
         super().finish_request(request, client_address)
 

@@ -358,6 +358,8 @@ class Cloud:
         it has no "?", else the path and query exactly."""
         found = []
         for entry in self.entries(since):
+            if "method" not in entry:  # a failed TLS handshake, not a request
+                continue
             if port is not None and entry["port"] != port:
                 continue
             if method is not None and entry["method"] != method:
@@ -377,6 +379,10 @@ class Cloud:
             return None
 
         return wait_until(found, timeout, f"a request for {path} at the cloud")
+
+    def tls_failures(self, since=0):
+        """Connections whose TLS handshake failed (the client refused the certificate)."""
+        return [e for e in self.entries(since) if e.get("event") == "tls_failed"]
 
     def reports(self, since=0, port=None, **match):
         """Reports posted by pages, as dicts, whose fields equal `match`."""

@@ -124,17 +124,11 @@ class HarnessSelfTest(harness.TestCase):
 
     def test_bare_window_without_the_pin_never_reaches_the_cloud(self):
         # Control for the test above: TLS is really checked, so the pinned
-        # certificate is what lets the page load. A page that does load
-        # afterwards in the same session shows the window had time to try.
+        # certificate is what lets the page load.
         since = self.cloud.mark()
-        unpinned = self.start_bare_window(self.cloud.url("/page/unpinned"), pin=False)
-        self.desktop.wait_window("Bare Window", pid=unpinned.pid)
-        pinned = self.start_bare_window(self.cloud.url("/page/pinned"))
-        self.cloud.wait_request("/page/pinned", since)
-        self.cloud.wait_report(since, event="load", page="/page/pinned")
-        self.assertEqual(self.cloud.requests("/page/unpinned", since), [])
-        for process in (unpinned, pinned):
-            process.stop()
+        self.start_bare_window(self.cloud.url("/page/unpinned"), pin=False)
+        harness.wait_until(lambda: self.cloud.tls_failures(since), what="the refused TLS handshake")
+        self.assertEqual(self.cloud.requests(since=since), [])
 
     def test_page_actions_are_reported(self):
         foreign_frame = self.cloud.foreign_url("/page/frame")

@@ -37,12 +37,12 @@ class StudioWindowTest(harness.TestCase):
         self.assertEqual(report["result"]["href"], load["href"])
 
     def program_requests(self, since, port=None):
-        return [e for e in self.cloud.entries(since)
+        return [e for e in self.cloud.requests(since=since)
                 if e["user_agent"] == USER_AGENT and (port is None or e["port"] == port)]
 
     def test_window_loads_the_cloud_root_with_its_title_size_and_user_agent(self):
         program, load, since = self.launch()
-        first = self.cloud.entries(since)[0]
+        first = self.cloud.requests(since=since)[0]
         self.assertEqual((first["method"], first["path"], first["user_agent"]), ("GET", "/", USER_AGENT))
         self.assertTrue(first["user_agent"].endswith(" PellixStudioDesktop/1"))
         self.assertEqual(load["href"], self.cloud.url("/"))
