@@ -71,7 +71,19 @@ def build_dir():
 
 
 def cloud_origin():
-    return os.environ.get("PELLIX_CLOUD_ORIGIN", "https://127.0.0.1:47443")
+    """The origin the program was built for: from CTest's environment, else
+    from the build's CMake cache."""
+    value = os.environ.get("PELLIX_CLOUD_ORIGIN")
+    if value:
+        return value
+    try:
+        cache = (build_dir() / "CMakeCache.txt").read_text()
+    except OSError:
+        raise HarnessError(f"no PELLIX_CLOUD_ORIGIN and no CMake cache in {build_dir()}") from None
+    match = re.search(r"^PELLIX_CLOUD_ORIGIN:STRING=(.+)$", cache, re.M)
+    if not match:
+        raise HarnessError(f"the build in {build_dir()} does not name a cloud origin")
+    return match.group(1).strip()
 
 
 def cert_path():
