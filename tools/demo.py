@@ -23,12 +23,12 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness  # noqa: E402
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def wait_for_interrupt(process):
     """Until the program exits or the user presses Ctrl-C (or the demo gets SIGTERM)."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)
     try:
         while process.running():
             time.sleep(0.2)
@@ -84,6 +84,10 @@ def main():
     parser.add_argument("--keep-running", action="store_true",
                         help="without a display, keep the program running after the screenshot")
     args = parser.parse_args()
+    # Ctrl-C and SIGTERM end the demo through the clean-up below, even when
+    # the demo was started with SIGINT ignored (in the background).
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
     build = pathlib.Path(args.build_dir).resolve()
     os.environ["PELLIX_BUILD_DIR"] = str(build)
     program = build / "src" / "pellix-studio"
@@ -101,6 +105,8 @@ def main():
             on_display(cloud, program, build)
         else:
             headless(cloud, program, build, args.keep_running)
+    except KeyboardInterrupt:
+        print("demo: stopped")
     finally:
         cloud.stop()
     return 0
