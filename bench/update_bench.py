@@ -5,8 +5,10 @@ Each round runs, on the same 100 MB package served by a local HTTPS server:
   pipeline  -- bench's pellix-update-pipeline: download into memory, minisign
                verification, unpacking and the swap of a bundle (the
                program's own code, nothing else);
-  reference -- `minisign -V` of the package file, then `tar -xzf` of it into a
-               fresh folder.
+  reference -- `curl` fetching the same package from the same server into a
+               file, `minisign -V` of that file, then `tar -xzf` of it into a
+               fresh folder (also reported without the fetch, as
+               reference_local).
 The two alternate round by round, so both see the same machine conditions.
 Medians of wall time and of peak resident memory (the process's maxrss, the
 reference's largest child) are printed with the pipeline-to-reference ratio
@@ -58,15 +60,16 @@ def make_package(root, size_mb):
 
 
 def run_measured(argv, cwd=None):
-    """Runs argv; returns (seconds, peak RSS in KiB)."""
+    """Runs argv; returns (seconds, peak RSS in KiB, standard output)."""
     start = time.perf_counter()
-    process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output = process.stdout.read()
     _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - start
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed: {process.stderr.read().decode()}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, output
 
 
 def fresh_bundle(path):
@@ -104,20 +107,26 @@ def main():
             port = int(server.stdout.readline())
             url = f"https://127.0.0.1:{port}/files/package.tar.gz"
             size = package.stat().st_size
-            results = {"pipeline": [], "reference": []}
+            results = {"pipeline": [], "reference": [], "reference_local": [], "stages": []}
+            fetched = root / "fetched.tar.gz"
             for _ in range(args.rounds):
                 bundle = root / "apps" / "Pellix Studio"
                 fresh_bundle(bundle)
-                results["pipeline"].append(run_measured(
-                    [pipeline, url, root / "p.sig", root / "k.pub", root / "cert.pem", bundle, VERSION]))
+                seconds, peak, output = run_measured(
+                    [pipeline, url, root / "p.sig", root / "k.pub", root / "cert.pem", bundle, VERSION])
+                results["pipeline"].append((seconds, peak))
+                results["stages"].append(json.loads(output))
                 out = root / "extracted"
                 if out.exists():
                     shutil.rmtree(out)
                 out.mkdir()
+                fetch = run_measured(["curl", "-s", "--cacert", root / "cert.pem", "-o", fetched, url])
                 verify = run_measured(["minisign", "-V", "-q", "-p", root / "k.pub", "-x", root / "p.sig",
-                                       "-m", package])
-                extract = run_measured(["tar", "-xzf", package, "-C", out])
-                results["reference"].append((verify[0] + extract[0], max(verify[1], extract[1])))
+                                       "-m", fetched])
+                extract = run_measured(["tar", "-xzf", fetched, "-C", out])
+                steps = (fetch, verify, extract)
+                results["reference"].append((sum(s[0] for s in steps), max(s[1] for s in steps)))
+                results["reference_local"].append((verify[0] + extract[0], max(verify[1], extract[1])))
         finally:
             server.terminate()
             server.wait()
@@ -132,6 +141,10 @@ def main():
         "package_mib": round(size / (1 << 20), 1),
         "pipeline_seconds": round(median("pipeline", 0), 3),
         "reference_seconds": round(median("reference", 0), 3),
+        "reference_local_seconds": round(median("reference_local", 0), 3),
+        "stage_download_seconds": round(statistics.median(s["download"] for s in results["stages"]), 3),
+        "stage_verify_seconds": round(statistics.median(s["verify"] for s in results["stages"]), 3),
+        "stage_install_seconds": round(statistics.median(s["install"] for s in results["stages"]), 3),
         "time_ratio": round(time_ratio, 3),
         "pipeline_peak_mib": round(peak_mib, 1),
         "reference_peak_mib": round(median("reference", 1) / 1024, 1),
@@ -140,7 +153,7 @@ def main():
         "memory_target_met": peak_mib <= limit_mib,
     }
     for key, value in summary.items():
-        print(f"{key:20} {value}")
+        print(f"{key:26} {value}")
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps({"summary": summary, "rounds": results}, indent=2))
 

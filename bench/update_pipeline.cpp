@@ -1,8 +1,11 @@
 // One run of the update pipeline alone, for bench/update_bench.py: download a
 // package into memory, verify its minisign signature, unpack it and swap it in
-// place of a bundle. Exit status 0 on success; failures on stderr.
+// place of a bundle. Prints the seconds of each stage as one JSON line,
+// {"download": .., "verify": .., "install": ..}. Exit status 0 on success;
+// failures on stderr.
 //
 // usage: pellix-update-pipeline URL SIGNATURE_FILE PUBLIC_KEY_FILE CERT_FILE BUNDLE VERSION
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -42,15 +45,26 @@ int main(int argc, char** argv) {
   pending.settings.current_version = base::Semver{0, 0, 1, {}, {}};
   pending.settings.extract_path = update::ExtractPath{argv[5], true};
 
-  auto package = update::download(pending);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto downloaded = start;
+  // The end of the body; verification follows inside download().
+  update::DownloadHooks hooks{nullptr, [&] { downloaded = Clock::now(); }};
+  auto package = update::download(pending, hooks);
   if (!package) {
     std::cerr << "download: " << package.error().message() << "\n";
     return 1;
   }
+  const auto verified = Clock::now();
   auto installed = update::install(pending.settings.extract_path, *package);
   if (!installed) {
     std::cerr << "install: " << installed.error().message() << "\n";
     return 1;
   }
+  const auto done = Clock::now();
+  auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  std::cout << "{\"download\": " << seconds(start, downloaded)
+            << ", \"verify\": " << seconds(downloaded, verified)
+            << ", \"install\": " << seconds(verified, done) << "}\n";
   return 0;
 }

@@ -23,6 +23,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Bigger reads than the default 16 KiB: fewer callbacks for a large package.
+constexpr long kReceiveBuffer = 512 * 1024;
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -135,6 +138,7 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       (options.pinned_cert_pem.empty() || curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pinned) == CURLE_OK) &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
