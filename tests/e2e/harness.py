@@ -482,6 +482,11 @@ import json, os, sys, time
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(json.dumps({{"event": "open", "uri": sys.argv[1] if len(sys.argv) > 1 else "",
                          "argv": sys.argv[1:], "time": time.time(), "pid": os.getpid()}}) + "\n")
+try:
+    with open({mode!r}, encoding="utf-8") as f:
+        sys.exit(int(json.load(f).get("exit", 0)))
+except (OSError, ValueError):
+    pass
 '''
 
 DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -517,6 +522,7 @@ class Desktop:
         self.browser_log = self.logs / "browser.jsonl"
         self.mail_log = self.logs / "mail.jsonl"
         self.browser_mode = self.home / ".test-browser-mode.json"
+        self.mail_mode = self.home / ".test-mail-mode.json"
         self.display = None
         self.bus_address = None
         self._services = []  # Xvfb, openbox, dbus-daemon, in start order
@@ -548,7 +554,8 @@ class Desktop:
                                                     cert=str(cert_path())),
                               ["x-scheme-handler/http", "x-scheme-handler/https"])
         self._install_handler("pellix-test-mail", "Test Mail",
-                              MAIL_SCRIPT.format(log=str(self.mail_log)), ["x-scheme-handler/mailto"])
+                              MAIL_SCRIPT.format(log=str(self.mail_log), mode=str(self.mail_mode)),
+                              ["x-scheme-handler/mailto"])
         (self.config / "mimeapps.list").write_text(textwrap.dedent("""\
             [Default Applications]
             x-scheme-handler/http=pellix-test-browser.desktop
@@ -556,6 +563,7 @@ class Desktop:
             x-scheme-handler/mailto=pellix-test-mail.desktop
             """))
         self.set_browser_mode({})
+        self.set_mail_mode({})
 
     def _install_handler(self, name, title, script, mime_types):
         path = self.root / "bin" / f"{name}.py"
@@ -685,6 +693,11 @@ class Desktop:
         first; "follow_signed_in": also load the page the callback sends it
         to; "delay": seconds to wait before starting."""
         self.browser_mode.write_text(json.dumps(mode))
+
+    def set_mail_mode(self, mode):
+        """How the test mail client ends: {"exit": 1} makes it fail after
+        recording the address; {} succeeds."""
+        self.mail_mode.write_text(json.dumps(mode))
 
     def browser_opened(self, since=0):
         """Addresses the system browser was asked to open, in order."""

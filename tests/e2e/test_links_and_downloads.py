@@ -1,0 +1,185 @@
+"""What leaves the studio window and what stays: foreign pages and frames go
+to the system browser, the support mail link to the mail client, data: pages
+nowhere, the window route opens extra windows, and downloads land in the
+Downloads folder under names that never replace a file."""
+
+import json
+import pathlib
+import unittest
+import urllib.parse
+
+import harness
+
+SUPPORT_MAIL = "support@pellix.app"
+
+
+class LinksAndDownloadsTest(harness.TestCase):
+    def launch(self):
+        since = self.cloud.mark()
+        program = self.start_studio()
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        return program, load, since
+
+    def assert_page_stayed(self, load):
+        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
+        self.assertEqual(report["result"]["href"], load["href"])
+
+    def program_requests(self, since, port):
+        return [e for e in self.cloud.entries(since)
+                if e["port"] == port and e["user_agent"].endswith("PellixStudioDesktop/1")]
+
+    def test_foreign_pages_and_frames_go_to_the_system_browser(self):
+        program, load, since = self.launch()
+        page = load["page_id"]
+        cases = [
+            self.cloud.foreign_url("/page/far?x=1&y=%C3%A9#part"),
+            "http://127.0.0.1:%d/plain/http?q=a+b" % harness.free_port(),
+        ]
+        for address in cases:
+            with self.subTest(address=address):
+                mark = self.desktop.browser_mark()
+                self.cloud.run_actions(["nav:" + address], page=page)
+                self.assertEqual(self.desktop.wait_browser(since=mark), address)
+                self.assert_page_stayed(load)
+
+        # A cross-origin frame is not loaded in the page; its address goes out.
+        mark = self.desktop.browser_mark()
+        frame = self.cloud.foreign_url("/page/frame")
+        self.cloud.run_actions(["iframe:" + frame], page=page)
+        self.assertEqual(self.desktop.wait_browser(since=mark), frame)
+        self.assert_page_stayed(load)
+        self.assertEqual(self.program_requests(since, self.cloud.foreign_port), [])
+        self.assertEqual(program.stderr(), "")
+
+    def test_data_pages_and_frames_go_nowhere(self):
+        program, load, since = self.launch()
+        page = load["page_id"]
+        report = ("<script>fetch(%s,{method:'POST',mode:'no-cors',body:JSON.stringify({event:'data-loaded'})})"
+                  "</script>" % json.dumps(self.cloud.url("/_report")))
+        browser, mail = self.desktop.browser_mark(), self.desktop.mail_mark()
+        self.cloud.run_actions(["iframe:data:text/html," + urllib.parse.quote(report)], page=page)
+        self.cloud.run_actions(["nav:data:text/html," + urllib.parse.quote(report)], page=page)
+        # A frame of the cloud loaded after them: by then a data: document would have reported.
+        self.cloud.run_actions(["iframe:" + self.cloud.url("/page/after")], page=page)
+        self.cloud.wait_report(since, event="load", page="/page/after")
+        self.assert_page_stayed(load)
+        self.assertEqual(self.cloud.reports(since, event="data-loaded"), [])
+        self.assertEqual((self.desktop.browser_opened(browser), self.desktop.mail_opened(mail)), ([], []))
+
+    def test_only_the_support_mail_link_reaches_the_mail_client(self):
+        program, load, since = self.launch()
+        page = load["page_id"]
+        allowed = f"mailto:{SUPPORT_MAIL}?subject=Help%20me&body=It%20broke"
+        dropped = [
+            f"mailto:{SUPPORT_MAIL}?subject=Help&cc=boss@example.com",
+            f"mailto:{SUPPORT_MAIL.upper()}?subject=Help",
+            "mailto:someone@example.com?subject=Help",
+            "tel:+15550100",
+        ]
+        mail, browser = self.desktop.mail_mark(), self.desktop.browser_mark()
+        for address in dropped + [allowed]:
+            self.cloud.run_actions(["nav:" + address], page=page)
+        self.assertEqual(self.desktop.wait_mail(since=mail), allowed)
+        self.assert_page_stayed(load)
+        self.assertEqual(self.desktop.mail_opened(mail), [allowed])
+        self.assertEqual(self.desktop.browser_opened(browser), [])
+
+        # A mail client that fails is reported, and the program carries on.
+        self.desktop.set_mail_mode({"exit": 1})
+        try:
+            self.cloud.run_actions(["nav:" + allowed], page=page)
+            program.wait_stderr("^open_link_failed: open refused the mail link$")
+        finally:
+            self.desktop.set_mail_mode({})
+        self.assert_page_stayed(load)
+        self.assertTrue(program.running())
+
+    def test_the_window_route_opens_extra_windows_on_cloud_pages(self):
+        program, load, since = self.launch()
+        page = load["page_id"]
+        for n, path in enumerate(["/page/first?n=1", "/page/second?n=2"], start=1):
+            with self.subTest(path=path):
+                mark = self.cloud.mark()
+                route = "/_pellix_desktop/window?u=" + urllib.parse.quote(self.cloud.url(path), safe="")
+                self.cloud.run_actions(["nav:" + route], page=page)
+                extra = self.cloud.wait_report(mark, event="load", href=self.cloud.url(path))
+                self.assertTrue(extra["top"])
+                self.desktop.wait_window("Pellix Studio", pid=program.pid, count=1 + n)
+                self.assert_page_stayed(load)
+
+        # Routes that name no cloud page open nothing.
+        windows = len(self.desktop.windows("^Pellix Studio$", program.pid))
+        browser = self.desktop.browser_mark()
+        for target in ["", "?u=%2Fpage%2Frelative", "?u=" + urllib.parse.quote(self.cloud.foreign_url("/"), safe="")]:
+            self.cloud.run_actions(["nav:/_pellix_desktop/window" + target], page=page)
+        self.assert_page_stayed(load)
+        self.assertEqual(len(self.desktop.windows("^Pellix Studio$", program.pid)), windows)
+        self.assertEqual(self.desktop.browser_opened(browser), [])
+        self.assertEqual(self.cloud.requests("/_pellix_desktop/window", since), [])
+        self.assertEqual(program.stderr(), "")
+
+    def downloaded(self, names, timeout=harness.DEFAULT_TIMEOUT):
+        """Waits until the Downloads folder holds exactly these names, each
+        file complete; returns their contents by name."""
+        folder = self.desktop.downloads
+
+        def done():
+            present = sorted(p.name for p in folder.iterdir())
+            if present != sorted(names):
+                return None
+            contents = {p.name: p.read_text(errors="replace") for p in folder.iterdir()}
+            return contents if all(contents.values()) else None
+
+        try:
+            return harness.wait_until(done, timeout, f"downloads {sorted(names)}")
+        except AssertionError:
+            raise AssertionError(f"Downloads holds {sorted(p.name for p in folder.iterdir())}, "
+                                 f"expected {sorted(names)}") from None
+
+    def reload(self, since):
+        """Reloads the window as the user does (View menu, Ctrl+R) and returns
+        the new page's load report: the window still shows the studio page."""
+        mark = self.cloud.mark()
+        self.desktop.key(self.main_window, "ctrl+r")
+        return self.cloud.wait_report(mark, event="load", page="/")
+
+    def test_downloads_land_in_the_downloads_folder_without_replacing_anything(self):
+        program, load, since = self.launch()
+        folder = self.desktop.downloads
+        for item in folder.iterdir():
+            item.unlink()
+        (folder / "README").write_text("mine\n")
+        expected = {"README": "mine\n"}
+
+        # A download attribute link, then two of them started together.
+        self.cloud.run_actions(["click:dl-attr"], page=load["page_id"])
+        expected["Quarterly report.pdf"] = "file report.bin\n"
+        self.assertEqual(self.downloaded(expected), expected)
+        self.cloud.run_actions(["click:dl-attr", "click:dl-attr"], page=load["page_id"])
+        expected["Quarterly report (2).pdf"] = expected["Quarterly report (3).pdf"] = "file report.bin\n"
+        self.assertEqual(self.downloaded(expected), expected)
+        self.assert_page_stayed(load)
+
+        # Attachments (Content-Disposition) of a navigation. The engine leaves
+        # the page's timers and requests stalled after such a navigation, so
+        # each one is followed by a reload, which also shows that the window
+        # still holds the studio page rather than an error page.
+        steps = [
+            ("dl-report", "Quarterly report (4).pdf", "Contents of Quarterly report.pdf\n"),
+            ("dl-env", "env", "Contents of .env\n"),
+            ("dl-tar", "archive.tar.gz", "Contents of archive.tar.gz\n"),
+            ("dl-tar", "archive.tar (2).gz", "Contents of archive.tar.gz\n"),
+            ("dl-export", "export", "exported\n"),
+        ]
+        for element, name, content in steps:
+            with self.subTest(element=element, name=name):
+                self.cloud.command(["click:" + element], page=load["page_id"])
+                expected[name] = content
+                self.assertEqual(self.downloaded(expected), expected)
+                load = self.reload(since)
+        self.assertEqual(program.stderr(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
