@@ -19,7 +19,6 @@ import hashlib
 import html
 import http.server
 import json
-import os
 import pathlib
 import secrets
 import socket

@@ -818,8 +818,12 @@ class Desktop:
     def wait_window(self, title, pid=None, timeout=DEFAULT_TIMEOUT, count=1):
         """Waits for `count` visible windows titled exactly `title`; returns their ids."""
         pattern = "^" + re.escape(title) + "$"
-        return wait_until(lambda: (lambda ws: ws if len(ws) >= count else None)(self.windows(pattern, pid)),
-                          timeout, f"{count} window(s) titled {title!r}")
+
+        def enough():
+            found = self.windows(pattern, pid)
+            return found if len(found) >= count else None
+
+        return wait_until(enough, timeout, f"{count} window(s) titled {title!r}")
 
     def title(self, window):
         return self.run(["xdotool", "getwindowname", window]).stdout.rstrip("\n")

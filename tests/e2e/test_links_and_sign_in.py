@@ -4,7 +4,6 @@ browser and the loopback callback, and downloads into the Downloads folder."""
 
 import base64
 import hashlib
-import pathlib
 import unittest
 import urllib.parse
 
