@@ -109,6 +109,12 @@ class NoticesTest(harness.TestCase):
         program, page = self.launch()
         args = {"title": "t", "body": "b", "link": "#c"}
 
+        # Texts the bus cannot carry (a NUL) are refused rather than cut short.
+        mark = len(self.desktop.notification_calls())
+        report = self.call(page, "notice_show", {"title": "before\u0000after", "body": "b", "link": "#c"})
+        self.assertEqual((report["ok"], report["error"]), (False, "notice_text_invalid"))
+        self.assertEqual(self.service_calls(mark, "Notify"), [])
+
         self.desktop.set_notification_mode("error")
         report = self.call(page, "notice_show", args)
         self.assertEqual((report["ok"], report["error"]), (False, "the test made it fail"))
