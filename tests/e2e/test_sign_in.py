@@ -1,0 +1,161 @@
+"""The desktop sign-in as the user goes through it: the studio page asks for
+it, the system browser shows the cloud's login, the cloud sends the browser
+to the program's loopback callback, and the window comes back signed in."""
+
+import base64
+import hashlib
+import socket
+import ssl
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import harness
+
+USER_AGENT_TOKEN = "PellixStudioDesktop/1"
+
+
+def challenge_of(verifier):
+    return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+
+
+class SignInTest(harness.TestCase):
+    def launch(self):
+        since = self.cloud.mark()
+        program = self.start_studio()
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        return program, load, since
+
+    def assert_page_stayed(self, load):
+        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
+        self.assertEqual(report["result"]["href"], load["href"])
+
+    def test_sign_in_through_the_system_browser(self):
+        program, load, since = self.launch()
+        self.desktop.set_browser_mode({"follow": True, "before_callback": ["/favicon.ico"],
+                                       "follow_signed_in": True})
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login?next=%2Fprojects&desktop=1"], page=load["page_id"])
+
+        # The browser got the login page with the three desktop parameters.
+        opened = self.desktop.wait_browser(since=browser)
+        url = urllib.parse.urlsplit(opened)
+        self.assertEqual((url.scheme + "://" + url.netloc, url.path), (self.cloud.origin, "/_op/login"))
+        pairs = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
+        self.assertEqual([name for name, _ in pairs], ["next", "desktop", "desktop_state", "desktop_challenge"])
+        query = dict(pairs)
+        self.assertEqual(query["next"], "/projects")
+        self.assertRegex(query["desktop"], r"^[1-9][0-9]*$")
+        self.assertRegex(query["desktop_state"], r"^[A-Za-z0-9_-]{43}$")
+        self.assertRegex(query["desktop_challenge"], r"^[A-Za-z0-9_-]{43}$")
+
+        # It went through the loopback listener: the stray request first got
+        # 400, the callback 303 on to the cloud's signed-in page.
+        steps = self.desktop.wait_browser_followed(since=browser)["steps"]
+        port = query["desktop"]
+        self.assertEqual([(s["status"], (s.get("location") or "").split("?")[0]) for s in steps], [
+            (303, f"http://127.0.0.1:{port}/callback"),
+            (400, ""),
+            (303, self.cloud.url("/_op/app-signed-in")),
+            (200, ""),
+        ])
+        code = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(steps[0]["location"]).query))["code"]
+
+        # The window comes to the app-signin page with the code, carrying the
+        # verifier of the challenge in its cookie; the cloud signs it in.
+        signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+        self.assertEqual(signed["title"], "Signed in")
+        request = self.cloud.requests("/_op/app-signin", since)[0]
+        self.assertEqual(request["path"], "/_op/app-signin?" + urllib.parse.urlencode({"code": code}))
+        self.assertTrue(request["user_agent"].endswith(USER_AGENT_TOKEN))
+        verifier = harness.parse_cookie_header(request["cookie"])["__Host-pellix_op_desktop"]
+        self.assertEqual(challenge_of(verifier), query["desktop_challenge"])
+        # The navigation to the login route itself never reached the cloud from the window.
+        self.assertEqual([e for e in self.cloud.requests("/_op/login", since)
+                          if e["user_agent"].endswith(USER_AGENT_TOKEN)], [])
+        harness.wait_until(lambda: self.desktop.focused() == self.main_window, what="the window to have focus")
+
+        # Signed in for good: the studio page now comes with the session.
+        mark = self.cloud.mark()
+        self.cloud.run_actions(["nav:/"], page=signed["page_id"])
+        studio = self.cloud.wait_request("/", mark)
+        self.assertIn("__Host-pellix_session", harness.parse_cookie_header(studio["cookie"]))
+    def login_query(self, uri):
+        return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(uri).query, keep_blank_values=True))
+
+    def listener_refuses(self, port):
+        try:
+            with socket.create_connection(("127.0.0.1", int(port)), timeout=2):
+                return False
+        except OSError:
+            return True
+
+    def test_a_newer_sign_in_replaces_the_waiting_one(self):
+        program, load, since = self.launch()
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login?attempt=1"], page=load["page_id"])
+        first = self.login_query(self.desktop.wait_browser(since=browser))
+        self.assertFalse(self.listener_refuses(first["desktop"]))
+
+        # The user asks again before finishing: the first listener closes and
+        # the browser goes through the second sign-in.
+        self.desktop.set_browser_mode({"follow": True})
+        mark = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login?attempt=2"], page=load["page_id"])
+        second = self.login_query(self.desktop.wait_browser(since=mark))
+        self.assertEqual(second["attempt"], "2")
+        self.assertNotEqual(second["desktop_state"], first["desktop_state"])
+        self.assertNotEqual(second["desktop_challenge"], first["desktop_challenge"])
+        harness.wait_until(lambda: self.listener_refuses(first["desktop"]), what="the first listener to close")
+
+        steps = self.desktop.wait_browser_followed(since=mark)["steps"]
+        self.assertEqual([s["status"] for s in steps], [303, 303])
+        signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+        self.assertEqual(signed["title"], "Signed in")
+        # An aborted sign-in says nothing.
+        self.assertNotIn("cloud_sign_in_failed", program.stderr())
+
+    def test_a_wrong_callback_is_refused_and_the_wait_goes_on(self):
+        program, load, since = self.launch()
+        self.desktop.set_browser_mode({"follow": True})
+        browser = self.desktop.browser_mark()
+        # The page's own query pairs reach the cloud's login: this one makes
+        # it send the browser back with a state the program never made.
+        self.cloud.run_actions(["nav:/_op/login?outcome=stale"], page=load["page_id"])
+        opened = self.desktop.wait_browser(since=browser)
+        steps = self.desktop.wait_browser_followed(since=browser)["steps"]
+        self.assertEqual([s["status"] for s in steps], [303, 400])
+        self.assert_page_stayed(load)
+
+        # The same listener still waits: the right callback signs the window in.
+        query = self.login_query(opened)
+        query["outcome"] = "ok"
+        status, callback = redirect_of(self.cloud.url("/_op/login?" + urllib.parse.urlencode(query)))
+        self.assertEqual(status, 303)
+        self.assertTrue(callback.startswith(f"http://127.0.0.1:{query['desktop']}/callback?"))
+        self.assertEqual(redirect_of(callback), (303, self.cloud.url("/_op/app-signed-in")))
+        signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+        self.assertEqual(signed["title"], "Signed in")
+        self.assertNotIn("cloud_sign_in_failed", program.stderr())
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def redirect_of(url):
+    """(status, Location) of one GET, redirects not followed."""
+    context = ssl.create_default_context(cafile=str(harness.cert_path()))
+    opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
+    try:
+        with opener.open(url, timeout=10) as response:
+            return response.status, response.headers.get("Location")
+    except urllib.error.HTTPError as answer:
+        return answer.code, answer.headers.get("Location")
+
+
+if __name__ == "__main__":
+    unittest.main()
