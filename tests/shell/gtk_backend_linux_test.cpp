@@ -485,7 +485,9 @@ TEST_F(GtkBackendTest, PostedWorkRunsInOrderUntilTheLoopEnds) {
   EXPECT_FALSE(backend->post([] {}));
 }
 
-TEST_F(GtkBackendTest, MenusAndTrayRefuseBadInput) {
+// Needs no display: bad input is refused before anything is drawn.
+TEST(GtkBackend, MenusAndTrayRefuseBadInput) {
+  auto backend = shell::platform_backend();
   shell::Menu menu{{shell::MenuEntry::submenu("View", {shell::MenuEntry::item("x", "X", "CmdOrCtrl+Nope")})}};
   auto set = backend->set_menu(menu);
   ASSERT_FALSE(set);

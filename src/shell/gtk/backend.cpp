@@ -293,6 +293,7 @@ base::Result<void> GtkBackend::set_menu(const Menu& menu) {
 }
 
 base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
+  if (auto checked = check_tray_icon(icon); !checked) return checked;
   if (!display_) return base::fail("display_unavailable");
   auto tray = Tray::create(program_name(), icon, [this](MenuEntry::Kind, const std::string& id) {
     if (host_ != nullptr) host_->on_tray_menu(id);

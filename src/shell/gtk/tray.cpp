@@ -12,16 +12,6 @@
 namespace shell::gtk {
 namespace {
 
-base::Result<void> check_icon(const TrayIcon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 || icon.width > 1024 || icon.height > 1024) {
-    return base::fail("tray_icon_invalid");
-  }
-  if (icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
-    return base::fail("tray_icon_invalid");
-  }
-  return {};
-}
-
 // The indicator protocol passes icons by name and theme folder, so the image
 // goes to a PNG file in a private folder of the user's runtime directory.
 base::Result<void> write_icon(const TrayIcon& icon, const std::filesystem::path& file) {
@@ -43,10 +33,19 @@ base::Result<std::filesystem::path> make_icon_dir(const std::string& name) {
 
 }  // namespace
 
+base::Result<void> check_tray_icon(const TrayIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 || icon.width > 1024 || icon.height > 1024) {
+    return base::fail("tray_icon_invalid");
+  }
+  if (icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
+    return base::fail("tray_icon_invalid");
+  }
+  return check_menu(icon.menu);
+}
+
 base::Result<std::unique_ptr<Tray>> Tray::create(const std::string& name, const TrayIcon& icon,
                                                  MenuActivate activate) {
-  if (auto checked = check_icon(icon); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_menu(icon.menu); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_tray_icon(icon); !checked) return std::unexpected(checked.error());
 
   std::unique_ptr<Tray> tray(new Tray());
   auto dir = make_icon_dir(name);

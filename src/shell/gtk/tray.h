@@ -12,6 +12,10 @@
 
 namespace shell::gtk {
 
+// Refuses an image whose size and bytes disagree, or a menu with a bad
+// accelerator ("tray_icon_invalid", "menu_accelerator_invalid").
+base::Result<void> check_tray_icon(const TrayIcon& icon);
+
 class Tray {
  public:
   // `name` identifies the indicator on the bus (the program's identifier).
