@@ -58,16 +58,20 @@ class LoopbackCallback:
 
 
 class HarnessSelfTest(harness.TestCase):
-    def test_gio_hands_addresses_to_the_session_handlers(self):
+    def test_desktop_launchers_hand_addresses_to_the_session_handlers(self):
+        # GIO's default-handler lookup and xdg-open, the two ways out the
+        # program uses, both reach the handlers registered in the session.
         cases = [
-            ("https://example.invalid/x", "browser"),
-            ("http://example.invalid/y?q=1#f", "browser"),
-            ("mailto:support@pellix.app?subject=Hi&body=There", "mail"),
+            (["gio", "open"], "https://example.invalid/x", "browser"),
+            (["gio", "open"], "http://example.invalid/y?q=1#f", "browser"),
+            (["gio", "open"], "mailto:support@pellix.app?subject=Hi&body=There", "mail"),
+            (["xdg-open"], "mailto:support@pellix.app?subject=Hi%20again", "mail"),
+            (["xdg-open"], "https://example.invalid/z", "browser"),
         ]
-        for uri, handler in cases:
-            with self.subTest(uri=uri):
+        for launcher, uri, handler in cases:
+            with self.subTest(launcher=launcher[0], uri=uri):
                 browser, mail = self.desktop.browser_mark(), self.desktop.mail_mark()
-                self.desktop.run(["gio", "open", uri])
+                self.desktop.run(launcher + [uri])
                 if handler == "browser":
                     self.assertEqual(self.desktop.wait_browser(since=browser), uri)
                     self.assertEqual(self.desktop.mail_opened(mail), [])
