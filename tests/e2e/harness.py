@@ -269,7 +269,7 @@ class Process:
 class Cloud:
     """The local cloud service on the build's origin plus a foreign origin one port up."""
 
-    def __init__(self, directory, origin=None, foreign_port=None, packages=None):
+    def __init__(self, directory, origin=None, foreign_port=None, packages=None, lock_port=True):
         self.origin = (origin or cloud_origin()).rstrip("/")
         parsed = urllib.parse.urlsplit(self.origin)
         self.port = parsed.port or 443
@@ -283,12 +283,14 @@ class Cloud:
         self.cert = cert_path()
         self.key = self.cert.parent / "key.pem"
         self.process = None
+        self.lock_port = lock_port  # False for ports picked free just now
         self._lock = None
 
     def start(self, timeout=15.0, lock_timeout=900.0):
         if not self.cert.exists():
             raise HarnessError(f"no certificate at {self.cert}: configure a dev or ci build first")
-        self._lock_port(lock_timeout)
+        if self.lock_port:
+            self._lock_port(lock_timeout)
         argv = [sys.executable, CLOUD_SERVICE, "--port", self.port, "--foreign-port", self.foreign_port,
                 "--cert", self.cert, "--key", self.key, "--log", self.log_path, "--packages", self.packages,
                 "--quiet"]

@@ -32,7 +32,7 @@ class CloudServiceTest(unittest.TestCase):
         cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-cloud-"))
         port = harness.free_port()
         cls.cloud = harness.Cloud(cls.root, origin=f"https://127.0.0.1:{port}",
-                                  foreign_port=harness.free_port()).start()
+                                  foreign_port=harness.free_port(), lock_port=False).start()
         context = ssl.create_default_context(cafile=str(harness.cert_path()))
         cls.opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
 
