@@ -14,6 +14,7 @@ import urllib.request
 import harness
 
 USER_AGENT_TOKEN = "PellixStudioDesktop/1"
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
 
 
 def challenge_of(verifier):
@@ -82,6 +83,7 @@ class SignInTest(harness.TestCase):
         self.cloud.run_actions(["nav:/"], page=signed["page_id"])
         studio = self.cloud.wait_request("/", mark)
         self.assertIn("__Host-pellix_session", harness.parse_cookie_header(studio["cookie"]))
+
     def login_query(self, uri):
         return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(uri).query, keep_blank_values=True))
 
@@ -139,6 +141,87 @@ class SignInTest(harness.TestCase):
         signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
         self.assertEqual(signed["title"], "Signed in")
         self.assertNotIn("cloud_sign_in_failed", program.stderr())
+
+    def test_malformed_requests_at_the_listener_get_400_and_the_wait_goes_on(self):
+        program, load, since = self.launch()
+        self.desktop.set_browser_mode({})  # the test plays the browser itself
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login"], page=load["page_id"])
+        opened = self.desktop.wait_browser(since=browser)
+        query = self.login_query(opened)
+        port, state = int(query["desktop"]), query["desktop_state"]
+        host = f"Host: 127.0.0.1:{port}\r\n"
+        bad = {
+            "duplicated state": f"GET /callback?state={state}&state={state}&code=abc HTTP/1.1\r\n{host}\r\n",
+            "wrong host": f"GET /callback?state={state}&code=abc HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n",
+            # Reading stops at 8193 bytes, before the Host line.
+            "9000 bytes of headers": (f"GET /callback?state={state}&code=abc HTTP/1.1\r\n"
+                                      f"X-Padding: {'a' * 9000}\r\n{host}\r\n"),
+            # Answered once the 5-second read limit has passed.
+            "headers never finished": f"GET /callback?state={state}&code=abc HTTP/1.1\r\n{host}",
+            "silent connection": "",
+        }
+        for name, request in bad.items():
+            with self.subTest(name):
+                self.assertEqual(exchange(port, request.encode()), BAD_REQUEST)
+
+        # The browser's callback still signs the window in.
+        status, callback = redirect_of(opened)
+        self.assertEqual(status, 303)
+        self.assertEqual(exchange(port, callback_request(callback)),
+                         b"HTTP/1.1 303 See Other\r\nLocation: " + self.cloud.url("/_op/app-signed-in").encode()
+                         + b"\r\nConnection: close\r\n\r\n")
+        signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+        self.assertEqual(signed["title"], "Signed in")
+        harness.wait_until(lambda: self.listener_refuses(port), what="the listener to close")
+        self.assertEqual(program.stderr(), "")
+
+    def test_a_window_gone_before_the_callback_is_reported(self):
+        program, load, since = self.launch()
+        main = set(self.desktop.windows("^Pellix Studio$", program.pid))
+        route = "/_pellix_desktop/window?u=" + urllib.parse.quote(self.cloud.url("/page/extra"), safe="")
+        self.cloud.run_actions(["nav:" + route], page=load["page_id"])
+        extra_load = self.cloud.wait_report(since, event="load", page="/page/extra")
+        [extra] = set(self.desktop.wait_window("Pellix Studio", pid=program.pid, count=2)) - main
+
+        # The extra window starts a sign-in and is closed (an extra window is
+        # destroyed, not hidden) before the browser comes back.
+        self.desktop.set_browser_mode({})  # the test plays the browser itself
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login"], page=extra_load["page_id"])
+        opened = self.desktop.wait_browser(since=browser)
+        self.desktop.close(extra)
+        harness.wait_until(lambda: extra not in self.desktop.windows("^Pellix Studio$", program.pid),
+                           what="the extra window to close")
+
+        status, callback = redirect_of(opened)
+        self.assertEqual(redirect_of(callback), (303, self.cloud.url("/_op/app-signed-in")))
+        program.wait_stderr("^cloud_sign_in_failed: cloud_window_missing$")
+        self.assertEqual(self.cloud.requests("/_op/app-signin", since), [])
+        self.assertTrue(program.running())
+
+
+def exchange(port, data, timeout=30):
+    """Connects to the loopback listener, sends `data` (nothing when empty)
+    without closing, and returns all it answers before closing."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        if data:
+            connection.sendall(data)
+        answer = b""
+        while True:
+            try:
+                chunk = connection.recv(4096)
+            except ConnectionResetError:
+                return answer
+            if not chunk:
+                return answer
+            answer += chunk
+
+
+def callback_request(location):
+    """The request a browser sends for the loopback callback address."""
+    url = urllib.parse.urlsplit(location)
+    return f"GET {url.path}?{url.query} HTTP/1.1\r\nHost: {url.netloc}\r\n\r\n".encode()
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
