@@ -404,7 +404,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(200, "exported\n", "application/octet-stream")
 
     def download(self, rest, query):
-        """The update feed and its packages: files of the packages folder, 404 when absent."""
+        """The update feed and its packages: files of the packages folder, 404 when absent
+        (204 No Content for an absent latest.json: no update)."""
         folder = self.service.packages
         rest = urllib.parse.unquote(rest)
         if folder is None or not rest or "/" in rest or rest.startswith("."):
@@ -413,6 +414,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             data = path.read_bytes()
         except OSError:
+            # A feed without a manifest offers no update, as a real feed does with 204.
+            if rest == "latest.json":
+                return self.send(204, content_type=None)
             return self.send(404, "not found\n", "text/plain")
         kind = "application/json" if rest.endswith(".json") else "application/octet-stream"
         self.send(200, data, kind)

@@ -16,6 +16,7 @@
 #include "cloud/window.h"
 #include "notices/notices.h"
 #include "pellix/settings.h"
+#include "update/update.h"
 
 namespace app {
 namespace {
@@ -52,6 +53,7 @@ shell::Builder make_builder() {
 
 base::Result<void> setup(const shell::AppHandle& app) {
   notices::listen(app, show);
+  update::start(app);
   if (auto menu = install_view_menu(app); !menu) return menu;
   if (auto tray = create_tray(app); !tray) return tray;
   return cloud::window::open(app, pellix::settings::cloud_origin);

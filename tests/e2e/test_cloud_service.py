@@ -163,7 +163,7 @@ class CloudServiceTest(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(got_body, body)
         (self.cloud.packages / "latest.json").unlink()
-        self.assertEqual(self.get(self.cloud.url("/download/latest.json"))[0], 404)
+        self.assertEqual(self.get(self.cloud.url("/download/latest.json"))[0], 204)
 
     def test_every_request_is_logged_with_headers_and_reports(self):
         since = self.cloud.mark()
