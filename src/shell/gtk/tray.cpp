@@ -2,9 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
-#include <system_error>
 #include <utility>
 
 #include "shell/gtk/gobject.h"
@@ -13,22 +11,30 @@ namespace shell::gtk {
 namespace {
 
 // The indicator protocol passes icons by name and theme folder, so the image
-// goes to a PNG file in a private folder of the user's runtime directory.
+// goes to a PNG file in the program's folder of the user's runtime directory.
+// The process usually ends without unwinding, so the file has a fixed name
+// that the next start overwrites rather than one left behind per run; it is
+// replaced in one step, so a reader never sees half an image.
 base::Result<void> write_icon(const TrayIcon& icon, const std::filesystem::path& file) {
   Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr));
   if (!pixbuf) return base::fail("tray_icon_invalid");
+  gchar* png = nullptr;
+  gsize size = 0;
   GError* raw_error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr) != FALSE;
+  const bool encoded =
+      gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", &raw_error, nullptr) != FALSE;
+  Text owned(png);
   ErrorPtr error(raw_error);
-  if (!saved) return base::fail(message_of(error.get(), "tray_icon_write_failed"));
+  if (!encoded) return base::fail(message_of(error.get(), "tray_icon_write_failed"));
+  if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
+    return base::fail("tray_icon_write_failed");
+  raw_error = nullptr;
+  const bool written =
+      g_file_set_contents(file.c_str(), owned.get(), static_cast<gssize>(size), &raw_error) != FALSE;
+  error.reset(raw_error);
+  if (!written) return base::fail(message_of(error.get(), "tray_icon_write_failed"));
   return {};
-}
-
-base::Result<std::filesystem::path> make_icon_dir(const std::string& name) {
-  std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / (name + "-tray-XXXXXX")).string();
-  if (g_mkdtemp(pattern.data()) == nullptr) return base::fail("tray_icon_write_failed");
-  return std::filesystem::path(pattern);
 }
 
 }  // namespace
@@ -48,16 +54,14 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const std::string& name, const 
   if (auto checked = check_tray_icon(icon); !checked) return std::unexpected(checked.error());
 
   std::unique_ptr<Tray> tray(new Tray());
-  auto dir = make_icon_dir(name);
-  if (!dir) return std::unexpected(dir.error());
-  tray->icon_dir_ = *dir;
+  const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / name / "tray";
   const std::string icon_name = name + "-tray";
-  if (auto written = write_icon(icon, *dir / (icon_name + ".png")); !written) {
+  if (auto written = write_icon(icon, dir / (icon_name + ".png")); !written) {
     return std::unexpected(written.error());
   }
 
   AppIndicator* indicator = app_indicator_new_with_path(
-      name.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+      name.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (indicator == nullptr) return base::fail("tray_create_failed");
   tray->indicator_ = indicator;
 
@@ -71,10 +75,6 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const std::string& name, const 
 
 Tray::~Tray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
-  if (!icon_dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(icon_dir_, ignored);
-  }
 }
 
 }  // namespace shell::gtk

@@ -2,7 +2,6 @@
 // exported on the session bus as com.canonical.dbusmenu. Main thread only.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,7 +28,6 @@ class Tray {
   Tray() = default;
 
   void* indicator_ = nullptr;  // AppIndicator*, kept out of this header
-  std::filesystem::path icon_dir_;
 };
 
 }  // namespace shell::gtk
