@@ -470,7 +470,12 @@ TEST_F(GtkBackendTest, WindowsAreSizedZoomedClosedAndForgotten) {
 TEST_F(GtkBackendTest, PostedWorkRunsInOrderUntilTheLoopEnds) {
   std::vector<int> order;
   std::atomic<bool> posted{false};
+  // Work posted before the loop runs waits for it, and the host hears "ready" first.
+  bool ready = false;
+  bool ready_before_early_work = false;
+  EXPECT_TRUE(backend->post([&] { ready_before_early_work = ready; }));
   run_in_loop(*backend, host, [&] {
+    ready = true;
     EXPECT_TRUE(backend->on_main_thread());
     std::thread worker([&] {
       EXPECT_FALSE(backend->on_main_thread());
@@ -481,6 +486,7 @@ TEST_F(GtkBackendTest, PostedWorkRunsInOrderUntilTheLoopEnds) {
     EXPECT_TRUE(backend->post([&order] { order.push_back(100); }));
     ASSERT_TRUE(wait_until([&] { return order.size() == 101; }));
   });
+  EXPECT_TRUE(ready_before_early_work);
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_FALSE(backend->post([] {}));
 }

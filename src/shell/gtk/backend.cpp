@@ -77,7 +77,8 @@ void GtkBackend::on_activated() {
 int GtkBackend::run(Host& host) {
   host_ = &host;
   if (!quit_requested_) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::on_loop_started, this, nullptr);
+    // Ahead of work posted before the loop ran: the host hears "ready" first.
+    g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::on_loop_started, this, nullptr);
     g_main_loop_run(loop_);
   }
   dispatcher_->close();
