@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/assembly.h"
 #include "app/config.h"
@@ -31,7 +33,18 @@ class CommandsTest : public testing::Test {
     test = fake::start(builder, app::build_context_on_large_stack());
     ASSERT_TRUE(test.app);
   }
-  void TearDown() override { center->release(); }
+  void TearDown() override {
+    center->release();
+    // The studio window's handlers hold the Cloud record, which holds the
+    // application: forgetting the windows lets the application go.
+    test.backend->windows().clear();
+    // An answered command lets go of the application on the runtime's thread
+    // just after answering; the last handle must be this test's, so the
+    // application ends here and not on a thread of its own runtime.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test.app.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(test.app.use_count(), 1);
+  }
 
   // Calls `command` as a page at `page_url` in the `studio` window and waits
   // for the answer, which may come from the async runtime.
