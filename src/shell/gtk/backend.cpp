@@ -166,25 +166,24 @@ std::vector<std::string> GtkBackend::window_labels() {
   return labels;
 }
 
-base::Result<void> GtkBackend::show(const std::string& label) {
+base::Result<void> GtkBackend::with_window(const std::string& label,
+                                           const std::function<void(WebWindow&)>& op) {
   auto window = find(label);
   if (!window) return std::unexpected(window.error());
-  (*window)->show();
+  op(**window);
   return {};
+}
+
+base::Result<void> GtkBackend::show(const std::string& label) {
+  return with_window(label, [](WebWindow& window) { window.show(); });
 }
 
 base::Result<void> GtkBackend::hide(const std::string& label) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  (*window)->hide();
-  return {};
+  return with_window(label, [](WebWindow& window) { window.hide(); });
 }
 
 base::Result<void> GtkBackend::focus(const std::string& label) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  (*window)->focus();
-  return {};
+  return with_window(label, [](WebWindow& window) { window.focus(); });
 }
 
 base::Result<bool> GtkBackend::is_focused(const std::string& label) {
@@ -194,40 +193,30 @@ base::Result<bool> GtkBackend::is_focused(const std::string& label) {
 }
 
 base::Result<void> GtkBackend::close(const std::string& label) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  (*window)->destroy();
-  return {};
+  // The window is gone once this returns; "destroy" has told the host.
+  return with_window(label, [](WebWindow& window) { window.destroy(); });
 }
 
 base::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  webkit_web_view_load_uri((*window)->view(), url.c_str());
-  return {};
+  return with_window(label,
+                     [&url](WebWindow& window) { webkit_web_view_load_uri(window.view(), url.c_str()); });
 }
 
 base::Result<void> GtkBackend::reload(const std::string& label) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  webkit_web_view_reload((*window)->view());
-  return {};
+  return with_window(label, [](WebWindow& window) { webkit_web_view_reload(window.view()); });
 }
 
 base::Result<void> GtkBackend::set_zoom(const std::string& label, double factor) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
   if (!(factor > 0.0)) return base::fail("zoom_factor_invalid");
-  webkit_web_view_set_zoom_level((*window)->view(), factor);
-  return {};
+  return with_window(label,
+                     [factor](WebWindow& window) { webkit_web_view_set_zoom_level(window.view(), factor); });
 }
 
 base::Result<void> GtkBackend::eval(const std::string& label, const std::string& script) {
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  webkit_web_view_evaluate_javascript((*window)->view(), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-  return {};
+  return with_window(label, [&script](WebWindow& window) {
+    webkit_web_view_evaluate_javascript(window.view(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 base::Result<void> GtkBackend::set_cookie(const std::string& label, const Cookie& cookie) {

@@ -65,6 +65,8 @@ class GtkBackend final : public Backend {
 
  private:
   base::Result<WebWindow*> find(const std::string& label);
+  // Runs `op` on the window, or fails with "window_not_found".
+  base::Result<void> with_window(const std::string& label, const std::function<void(WebWindow&)>& op);
   base::Result<WebKitWebContext*> web_context();
   // The name the program is known by on the bus and in its data folders.
   std::string program_name() const;

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "shell/gtk/bridge.h"
@@ -197,23 +199,25 @@ void WebWindow::carry_out(MenuEntry::Kind kind, const std::string& id) {
 }
 
 void WebWindow::carry_out_predefined(const std::string& command) {
-  WebKitWebView* view = view_.get();
+  // The Edit menu's commands act on the page, as the page's own keys would.
+  static constexpr std::array<std::pair<std::string_view, const char*>, 6> kEditing{{
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},
+      {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},
+      {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE},
+      {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  }};
+  for (const auto& [name, editing] : kEditing) {
+    if (command == name) {
+      webkit_web_view_execute_editing_command(view_.get(), editing);
+      return;
+    }
+  }
   if (command == "close-window") {
     gtk_window_close(window_);  // as the title bar's close button: through delete-event
   } else if (command == "quit") {
     backend_.quit(0);
-  } else if (command == "undo") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
-  } else if (command == "redo") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
-  } else if (command == "cut") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
-  } else if (command == "copy") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
-  } else if (command == "paste") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
-  } else if (command == "select-all") {
-    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
   } else if (command == "minimize") {
     gtk_window_iconify(window_);
   } else if (command == "fullscreen") {
