@@ -29,12 +29,11 @@ struct ExtractPath {
 base::Result<ExtractPath> extract_path_for(const std::filesystem::path& executable);
 
 // The running executable's absolute path (the system's error when unknown).
-// After an update replaced the bundle it is still the path the program was
-// started from, which now holds the new version's executable.
 base::Result<std::filesystem::path> current_executable();
 
 // The executable a restart starts: the bundle's program when running from a
 // bundle (the new version's, after an update), else the running executable.
+// Ask before an update: afterwards the running file has moved away.
 base::Result<std::filesystem::path> restart_executable();
 
 }  // namespace update

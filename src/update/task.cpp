@@ -52,8 +52,9 @@ asio::awaitable<void> run_task(std::shared_ptr<Installed> installed, TaskParts p
   }
 }
 
-void start(const shell::AppHandle& app, TaskParts parts) {
+void start(const shell::AppHandle& app, TaskParts parts, std::filesystem::path executable) {
   auto installed = std::make_shared<Installed>();
+  installed->executable = std::move(executable);
   app->state().manage(installed);
   // Registered before the task exists, so the task and the page commands
   // always find the one record. Nothing waits for the task.

@@ -45,7 +45,8 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
 void start(const shell::AppHandle& app) {
   TaskParts parts;
   parts.attempt = [app]() { return install(app, pellix::settings::update_feed); };
-  start(app, std::move(parts));
+  auto executable = restart_executable();
+  start(app, std::move(parts), executable ? *executable : std::filesystem::path());
 }
 
 asio::awaitable<base::Result<bool>> install(shell::AppHandle app, std::string url) {
@@ -60,9 +61,7 @@ asio::awaitable<base::Result<bool>> install(shell::AppHandle app, std::string ur
 
 void app_restart(const shell::AppHandle& app, const Installed& installed) {
   if (!app_updated(installed)) return;
-  auto executable = restart_executable();
-  // Without a path the shell starts the program as it was started.
-  app->restart(executable ? *executable : std::filesystem::path());
+  app->restart(installed.executable);
 }
 
 }  // namespace update

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ namespace update {
 // awaits a restart. Written once, by the update task; never set back.
 struct Installed {
   std::atomic<bool> value{false};
+  // The program a restart starts, found when the task starts: once an update
+  // has replaced the bundle, the running executable's file has no name left
+  // to ask for. Empty: the shell starts the program as it was started.
+  std::filesystem::path executable;
 };
 
 // Time between the end of one attempt and the start of the next.
@@ -44,8 +49,8 @@ struct TaskParts {
 // Registers `Installed` (false) with the application, then spawns the update
 // task on the application's runtime and returns at once.
 void start(const shell::AppHandle& app);
-// The same with the task's parts given.
-void start(const shell::AppHandle& app, TaskParts parts);
+// The same with the task's parts and the restart's executable given.
+void start(const shell::AppHandle& app, TaskParts parts, std::filesystem::path executable = {});
 
 // The loop: attempt, store true and end after an installation, report a
 // failure, sleep kCheckInterval, again.

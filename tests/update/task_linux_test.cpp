@@ -87,10 +87,11 @@ TEST(UpdateTask, StartRegistersInstalledBeforeTheTaskRuns) {
     done.set_value();
     co_return true;
   };
-  start(test.app, std::move(parts));
+  start(test.app, std::move(parts), "/opt/Pellix Studio/bin/pellix-studio");
   auto installed = test.app->state().get<Installed>();
   ASSERT_NE(installed, nullptr);
   EXPECT_FALSE(app_updated(*installed));
+  EXPECT_EQ(installed->executable, "/opt/Pellix Studio/bin/pellix-studio");
   release.set_value();
   done.get_future().wait();
   // The store follows the attempt on the runtime; wait for it to land.
