@@ -20,6 +20,11 @@ class Navigate : public ::testing::Test {
     ASSERT_TRUE(test_.app);
     cloud_ = std::make_shared<cloud::Cloud>(test_.app, kOrigin, "/tmp/unused-downloads");
   }
+  void TearDown() override {
+    // Built windows hold the record in their handlers, and the record holds
+    // the application: forgetting them lets both go.
+    if (test_.backend) test_.backend->windows().clear();
+  }
   bool navigate(const std::string& url) { return cloud::window::navigate(cloud_, "studio", url); }
   std::vector<std::string> created() {
     test_.backend->drain();
