@@ -113,6 +113,16 @@ base::Result<void> install_with_privileges(const fs::path& fresh, const fs::path
   return {};
 }
 
+// Unpacks the package into `fresh`, a new folder in a private staging folder.
+base::Result<void> unpack_fresh(const fs::path& fresh, std::span<const uint8_t> package,
+                                const InstallHooks& hooks) {
+  if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
+  step(hooks, "staged");
+  if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
+  step(hooks, "unpacked");
+  return {};
+}
+
 // The privileged path, from a staging folder in the system's temporary folder.
 base::Result<void> install_through_temp(const fs::path& bundle, std::span<const uint8_t> package,
                                         const InstallHooks& hooks) {
@@ -122,13 +132,8 @@ base::Result<void> install_through_temp(const fs::path& bundle, std::span<const 
   Made staging = make_private_folder(temp, "pellix-studio-update-");
   if (!staging.path) return os_error("could not create a folder in", temp, staging.error);
   const fs::path fresh = *staging.path / "new";
-  auto result = [&]() -> base::Result<void> {
-    if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
-    step(hooks, "staged");
-    if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
-    step(hooks, "unpacked");
-    return install_with_privileges(fresh, bundle, hooks);
-  }();
+  auto result = unpack_fresh(fresh, package, hooks);
+  if (result) result = install_with_privileges(fresh, bundle, hooks);
   remove_tree(*staging.path);
   return result;
 }
@@ -185,10 +190,7 @@ base::Result<void> install(const ExtractPath& target, std::span<const uint8_t> p
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   auto result = [&]() -> base::Result<void> {
-    if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
-    step(hooks, "staged");
-    if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
-    step(hooks, "unpacked");
+    if (auto unpacked = unpack_fresh(fresh, package, hooks); !unpacked) return unpacked;
     int error = swap_in(fresh, bundle, aside, hooks);
     if (is_permission_error(error)) return install_with_privileges(fresh, bundle, hooks);
     if (error != 0) return os_error("could not move the new bundle to", bundle, error);
