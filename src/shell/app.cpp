@@ -296,12 +296,24 @@ App::App(Context context, std::unique_ptr<Backend> backend)
       handlers_(std::make_unique<Handlers>()) {}
 
 App::~App() {
-  if (runtime_) runtime_->stop();
+  if (!runtime_) return;
+  runtime_->stop();
+  bool on_worker = false;
   for (auto& worker : workers_) {
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    if (worker.get_id() == std::this_thread::get_id()) {
+      on_worker = true;
+    } else if (worker.joinable()) {
+      worker.join();
+    }
   }
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.detach();
+  if (on_worker) {
+    // The last handle went away inside a task: this thread is still running
+    // the io_context, which must outlive it. Only happens while the process
+    // ends, so the runtime is left to the process's end.
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.detach();
+    }
+    (void)runtime_.release();
   }
 }
 

@@ -83,6 +83,8 @@ TEST(Assembly, SetupBuildsMenuTrayAndTheStudioWindowInThatOrder) {
   EXPECT_EQ(spec.width, 1280);
   EXPECT_EQ(spec.height, 840);
   EXPECT_TRUE(spec.user_agent.ends_with(") PellixStudioDesktop/1"));
+  // The window's handlers hold the application; let it go.
+  fake->windows().clear();
 }
 
 }  // namespace

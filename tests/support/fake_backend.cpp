@@ -1,6 +1,7 @@
 #include "support/fake_backend.h"
 
 #include <sstream>
+#include <utility>
 
 namespace fake {
 
@@ -194,6 +195,20 @@ shell::Menu standard_menu() {
   menu.entries.push_back(MenuEntry::submenu("Window", {MenuEntry::predefined("minimize", "Minimize")}));
   menu.entries.push_back(MenuEntry::submenu("Help", {}));
   return menu;
+}
+
+TestApp& TestApp::operator=(TestApp&& other) noexcept {
+  if (this != &other) {
+    if (backend) backend->windows().clear();
+    app = std::move(other.app);
+    backend = std::exchange(other.backend, nullptr);
+    host = std::move(other.host);
+  }
+  return *this;
+}
+
+TestApp::~TestApp() {
+  if (backend) backend->windows().clear();
 }
 
 TestApp start(shell::Builder& builder, shell::Context context) {

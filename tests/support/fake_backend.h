@@ -113,6 +113,16 @@ struct TestApp {
   shell::AppHandle app;
   Backend* backend = nullptr;
   std::unique_ptr<shell::Host> host;
+
+  TestApp() = default;
+  TestApp(shell::AppHandle a, Backend* b, std::unique_ptr<shell::Host> h)
+      : app(std::move(a)), backend(b), host(std::move(h)) {}
+  TestApp(TestApp&& other) noexcept { *this = std::move(other); }
+  TestApp& operator=(TestApp&& other) noexcept;
+  // Window handlers may hold the application handle (a studio window's
+  // handlers hold the Cloud record, which holds it): dropping the windows
+  // breaks that cycle so the application really goes away.
+  ~TestApp();
 };
 
 // Builds an application on a fresh fake backend with `builder`, then lets the
