@@ -42,7 +42,8 @@ class StudioWindowTest(harness.TestCase):
 
     def test_window_loads_the_cloud_root_with_its_title_size_and_user_agent(self):
         program, load, since = self.launch()
-        first = self.cloud.requests(since=since)[0]
+        # The update check asks the feed at start too; the window's first request is the root page.
+        first = [e for e in self.cloud.requests(since=since) if not e["path"].startswith("/download/")][0]
         self.assertEqual((first["method"], first["path"], first["user_agent"]), ("GET", "/", USER_AGENT))
         self.assertTrue(first["user_agent"].endswith(" PellixStudioDesktop/1"))
         self.assertEqual(load["href"], self.cloud.url("/"))
