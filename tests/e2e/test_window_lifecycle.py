@@ -1,0 +1,346 @@
+"""The studio window over the life of the program: a close request only hides
+it; the tray item and a second launch bring it back in front with its page as
+it was; one program runs however often it is launched; the tray ends it; and
+the zoom keys act on the focused window alone, while extra windows close for
+real.
+
+The session's bus gets a stand-in for a panel's tray (status_notifier.py):
+the program's tray item registers with it, and the tests read and click the
+item's menu over com.canonical.dbusmenu, as a panel does."""
+
+import json
+import pathlib
+import re
+import secrets
+import unittest
+import urllib.parse
+
+import harness
+
+STATUS_NOTIFIER = pathlib.Path(__file__).resolve().parent / "status_notifier.py"
+# The tray helper needs GObject bindings: the system's python3 has them.
+SYSTEM_PYTHON = "/usr/bin/python3"
+TITLE = "Pellix Studio"
+OPEN_ITEM = "Open Pellix Studio"
+QUIT_ITEM = "Quit Pellix Studio"
+# The web view's width at 100 %, in CSS pixels.
+WIDTH = 1280
+
+
+class WindowLifecycleTest(harness.TestCase):
+    # -- the tray ------------------------------------------------------------
+
+    def start_tray_host(self):
+        """The panel's side of the tray: a watcher that tray items register with."""
+        self.tray_log = self.desktop.logs / f"tray-{self._testMethodName}.jsonl"
+        watcher = self.desktop.spawn([SYSTEM_PYTHON, STATUS_NOTIFIER, "watcher", self.tray_log],
+                                     name="status-notifier")
+
+        def ready():
+            if watcher.returncode() is not None:
+                raise harness.HarnessError("the tray watcher did not start:\n" + watcher.stderr())
+            return "ready" in watcher.stdout()
+
+        harness.wait_until(ready, what="the tray watcher to own its name")
+
+    def tray_events(self, event):
+        return [e for e in harness.read_json_lines(self.tray_log) if e["event"] == event]
+
+    def tray_items(self):
+        """Registered tray items, as "<bus name><object path>", one per registering connection."""
+        items = {}
+        for entry in self.tray_events("registered"):
+            service = entry["service"]
+            items.setdefault(entry["sender"], entry["sender"] + service if service.startswith("/") else service)
+        return list(items.values())
+
+    def wait_tray_item(self, program):
+        """The program's one tray item, once registered; checks that it is the
+        program's own connection that registered it."""
+        [item] = harness.wait_until(self.tray_items, what="the tray item to register")
+        self.assertEqual(item.split("/", 1)[0], self.bus_name(program))
+        return item
+
+    def bus_name(self, program):
+        """The unique name of the program's connection to the session bus."""
+        bus = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+               "/org/freedesktop/DBus", "--method"]
+        names = self.desktop.run(bus + ["org.freedesktop.DBus.ListNames"]).stdout
+        for name in re.findall(r"'(:[0-9.]+)'", names):
+            result = self.desktop.run(bus + ["org.freedesktop.DBus.GetConnectionUnixProcessID", name], check=False)
+            if result.stdout.strip() == f"(uint32 {program.pid},)":
+                return name
+        return None
+
+    def tray(self, *args):
+        result = self.desktop.run([SYSTEM_PYTHON, STATUS_NOTIFIER, *args])
+        return json.loads(result.stdout)
+
+    def click_tray(self, item, label):
+        self.tray("click", item, label)
+
+    # -- the window and its page ---------------------------------------------
+
+    def launch(self):
+        """Starts the program; returns it with the page id of its first page.
+        The studio window's X id is kept in self.main_window."""
+        since = self.cloud.mark()
+        program = self.start_studio()
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [self.main_window] = self.desktop.wait_window(TITLE, pid=program.pid)
+        return program, load["page_id"]
+
+    def page_state(self, page):
+        [report] = self.cloud.run_actions(["report"], page=page)
+        self.assertTrue(report["ok"], report)
+        return report["result"]
+
+    def mark_page(self, page):
+        """Leaves a mark in the page (its location hash) that only this
+        document holds: a reload or a new page would lose it."""
+        mark = "#kept-" + secrets.token_hex(4)
+        [report] = self.cloud.run_actions(["nav:" + mark], page=page)
+        self.assertTrue(report["ok"], report)
+        harness.wait_until(lambda: self.page_state(page)["hash"] == mark, what="the page's mark")
+        return mark
+
+    def active_window(self):
+        """The window the window manager holds active."""
+        return self.desktop.focused()
+
+    def input_focus_window(self):
+        """The top-level window that holds the X input focus."""
+        result = self.desktop.run(["xdotool", "getwindowfocus"], check=False)
+        return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else None
+
+    def hide_by_closing(self, window):
+        """A real close request, as the title bar's button sends."""
+        self.desktop.close(window)
+        harness.wait_until(lambda: not self.desktop.mapped(window), what="the studio window to be hidden")
+
+    def assert_back_in_front(self, window, page, mark, since):
+        """The window is shown and focused, with the same page, as it was."""
+        harness.wait_until(lambda: self.desktop.mapped(window), what="the studio window to come back")
+        harness.wait_until(lambda: self.active_window() == window, what="the studio window to be active")
+        harness.wait_until(lambda: self.input_focus_window() == window, what="the input focus on the studio window")
+        state = self.page_state(page)
+        self.assertEqual((state["hash"], state["href"]), (mark, self.cloud.url("/" + mark)))
+        self.assertEqual(self.cloud.reports(since, event="load"), [], "the page was loaded again")
+
+    def put_another_window_in_front(self):
+        """Another program's window takes the focus from the studio window."""
+        title = "Another program"
+        if not self.desktop.windows("^" + title + "$"):
+            self.desktop.spawn(["xmessage", "-title", title, "another program"], name="xmessage")
+        [other] = self.desktop.wait_window(title)
+        self.desktop.activate(other)
+        harness.wait_until(lambda: self.active_window() == other, what="the other window to be active")
+
+    def gone(self, window):
+        """The X window no longer exists (destroyed, not merely hidden)."""
+        return self.desktop.run(["xwininfo", "-id", window], check=False).returncode != 0
+
+    def studio_windows(self, visible=True):
+        return self.desktop.windows("^" + TITLE + "$", visible=visible)
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_closing_hides_the_window_and_the_tray_brings_it_back_then_quits(self):
+        self.start_tray_host()
+        program, page = self.launch()
+        item = self.wait_tray_item(program)
+        menu = self.tray("menu", item)
+        self.assertEqual([(e["label"], e["enabled"], e["visible"]) for e in menu["entries"]],
+                         [(OPEN_ITEM, True, True), (QUIT_ITEM, True, True)])
+
+        since = self.cloud.mark()
+        mark = self.mark_page(page)
+        self.hide_by_closing(self.main_window)
+        # Hidden, not closed: the window still exists and the program runs,
+        # and so does the page inside it.
+        self.assertIn(self.main_window, self.studio_windows(visible=False))
+        self.assertTrue(program.running())
+        self.assertEqual(self.page_state(page)["hash"], mark)
+        self.put_another_window_in_front()
+
+        self.click_tray(item, OPEN_ITEM)
+        self.assert_back_in_front(self.main_window, page, mark, since)
+
+        # Open once more while it is visible: it only comes to the front.
+        self.put_another_window_in_front()
+        self.click_tray(item, OPEN_ITEM)
+        self.assert_back_in_front(self.main_window, page, mark, since)
+
+        # The File menu's Close Window (Ctrl+W) hides it too. Then quit from
+        # the tray while the window is hidden.
+        self.desktop.key(self.main_window, "ctrl+w")
+        harness.wait_until(lambda: not self.desktop.mapped(self.main_window), what="the studio window to be hidden")
+        self.assertTrue(program.running())
+        self.click_tray(item, QUIT_ITEM)
+        self.assertEqual(program.wait_exit(), 0)
+        harness.wait_until(lambda: self.tray_events("vanished"), what="the tray item to leave the bus")
+        self.assertNotIn("hide_window_failed", program.stderr())
+        self.assertNotIn("show_window_failed", program.stderr())
+
+    def test_a_second_launch_hands_over_to_the_running_program(self):
+        self.start_tray_host()
+        program, page = self.launch()
+        item = self.wait_tray_item(program)
+        since = self.cloud.mark()
+        mark = self.mark_page(page)
+
+        self.hide_by_closing(self.main_window)
+        self.put_another_window_in_front()
+        second = self.start_studio()
+        self.assertEqual(second.wait_exit(), 0, second.stderr())
+        self.assert_back_in_front(self.main_window, page, mark, since)
+
+        # While the window is visible, a launch only brings it to the front.
+        self.put_another_window_in_front()
+        third = self.start_studio()
+        self.assertEqual(third.wait_exit(), 0, third.stderr())
+        self.assert_back_in_front(self.main_window, page, mark, since)
+
+        # No second window, tray item or page ever came from the other launches.
+        self.assertEqual(self.studio_windows(visible=False), [self.main_window])
+        self.assertEqual(self.tray_items(), [item])
+        self.assertEqual(self.cloud.requests("/", since, method="GET"), [])
+        self.assertTrue(program.running())
+
+        # The tray ends the program with status 0 while the window is visible.
+        self.click_tray(item, QUIT_ITEM)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_launches_at_the_same_moment_leave_one_program(self):
+        self.start_tray_host()
+        since = self.cloud.mark()
+        launches = [self.start_studio() for _ in range(3)]
+
+        def settled():
+            ended = [p for p in launches if not p.running()]
+            return ended if len(ended) == len(launches) - 1 else None
+
+        ended = harness.wait_until(settled, what="all launches but one to end")
+        for process in ended:
+            self.assertEqual(process.returncode(), 0, process.stderr())
+        [program] = [p for p in launches if p.running()]
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [window] = self.desktop.wait_window(TITLE, pid=program.pid)
+        item = self.wait_tray_item(program)
+
+        harness.wait_until(lambda: self.active_window() == window, what="the studio window to be active")
+        self.assertEqual(self.studio_windows(visible=False), [window])
+        self.assertEqual(self.tray_items(), [item])
+        self.assertEqual(len(self.cloud.reports(since, event="load", page="/")), 1)
+        self.assertEqual(self.page_state(load["page_id"])["href"], self.cloud.url("/"))
+        self.assertTrue(program.running())
+
+    def test_the_tray_item_without_a_panel_and_with_one_that_starts_later(self):
+        program, page = self.launch()
+        since = self.cloud.mark()
+        mark = self.mark_page(page)
+
+        # No panel on the bus: the item's menu is there all the same.
+        self.hide_by_closing(self.main_window)
+        self.put_another_window_in_front()
+        [item] = harness.wait_until(lambda: self.tray("find", self.bus_name(program)),
+                                    what="the tray item on the bus")
+        self.click_tray(item, OPEN_ITEM)
+        self.assert_back_in_front(self.main_window, page, mark, since)
+
+        # A panel that starts now is told of the item.
+        self.start_tray_host()
+        self.assertEqual(self.wait_tray_item(program), item)
+        self.hide_by_closing(self.main_window)
+        self.put_another_window_in_front()
+        self.click_tray(item, OPEN_ITEM)
+        self.assert_back_in_front(self.main_window, page, mark, since)
+        self.assertTrue(program.running())
+
+    def test_zoom_keys_act_on_the_focused_window_and_extra_windows_close(self):
+        program, page = self.launch()
+
+        def width_of(page_id):
+            return self.page_state(page_id)["innerWidth"]
+
+        def press(window, page_id, key, factor):
+            """Presses a key in the window; waits for the page's width at that factor."""
+            self.desktop.key(window, key)
+            expected = WIDTH / factor
+
+            def reached():
+                return abs(width_of(page_id) - expected) < 1
+
+            harness.wait_until(reached, what=f"innerWidth {expected:.1f} after {key} (zoom {factor})")
+
+        # Up through every step to the limit, where Zoom In leaves the factor
+        # as it is (the Zoom Out after it gives 2.5), then down to the lower
+        # limit likewise; "+" and the keypad's signs zoom as well.
+        steps = [("ctrl+equal", f) for f in (1.25, 1.5, 1.75, 2.0, 2.5, 3.0)]
+        steps += [("ctrl+equal", None), ("ctrl+minus", 2.5), ("ctrl+0", 1.0)]
+        steps += [("ctrl+minus", 0.75), ("ctrl+minus", 0.5), ("ctrl+minus", None), ("ctrl+equal", 0.75)]
+        steps += [("ctrl+plus", 1.0), ("ctrl+KP_Add", 1.25), ("ctrl+KP_Subtract", 1.0), ("ctrl+equal", 1.25),
+                  ("ctrl+equal", 1.5)]
+        for key, factor in steps:
+            with self.subTest(key=key, factor=factor):
+                if factor is None:
+                    self.desktop.key(self.main_window, key)
+                else:
+                    press(self.main_window, page, key, factor)
+
+        # Reload keeps the window's factor: the new page is at 1.5 and Zoom
+        # Out goes on from there.
+        since = self.cloud.mark()
+        self.desktop.key(self.main_window, "ctrl+r")
+        page = self.cloud.wait_report(since, event="load", page="/")["page_id"]
+        self.assertAlmostEqual(width_of(page), WIDTH / 1.5, delta=1)
+        press(self.main_window, page, "ctrl+minus", 1.25)
+
+        # An extra window (studio-1) has a factor of its own.
+        def open_extra(path):
+            since = self.cloud.mark()
+            route = "/_pellix_desktop/window?u=" + urllib.parse.quote(self.cloud.url(path), safe="")
+            self.cloud.run_actions(["nav:" + route], page=page)
+            load = self.cloud.wait_report(since, event="load", page=urllib.parse.urlsplit(path).path)
+            windows = self.desktop.wait_window(TITLE, pid=program.pid, count=2)
+            [window] = [w for w in windows if w != self.main_window]
+            return window, load["page_id"]
+
+        extra, extra_page = open_extra("/page/extra?n=1")
+        self.assertAlmostEqual(width_of(extra_page), WIDTH, delta=1)
+        press(extra, extra_page, "ctrl+equal", 1.25)
+        press(extra, extra_page, "ctrl+equal", 1.5)
+        self.assertAlmostEqual(width_of(page), WIDTH / 1.25, delta=1)
+        press(self.main_window, page, "ctrl+equal", 1.5)
+        press(self.main_window, page, "ctrl+equal", 1.75)
+        self.assertAlmostEqual(width_of(extra_page), WIDTH / 1.5, delta=1)
+        press(extra, extra_page, "ctrl+0", 1.0)
+        self.assertAlmostEqual(width_of(page), WIDTH / 1.75, delta=1)
+
+        # A close request really closes an extra window; the studio window
+        # stays as it is.
+        self.desktop.close(extra)
+        harness.wait_until(lambda: self.gone(extra), what="the extra window to be destroyed")
+        self.assertTrue(self.desktop.mapped(self.main_window))
+        self.assertTrue(program.running())
+        self.assertAlmostEqual(width_of(page), WIDTH / 1.75, delta=1)
+
+        # The next extra window (studio-2) starts at 100 %.
+        second_extra, second_page = open_extra("/page/extra?n=2")
+        self.assertNotEqual(second_extra, extra)
+        self.assertAlmostEqual(width_of(second_page), WIDTH, delta=1)
+        press(second_extra, second_page, "ctrl+equal", 1.25)
+
+        # Close Window (Ctrl+W) closes an extra window for real too, and Quit
+        # (Ctrl+Q) ends the program with status 0.
+        self.desktop.key(second_extra, "ctrl+w")
+        harness.wait_until(lambda: self.gone(second_extra), what="the second extra window to be destroyed")
+        self.assertTrue(self.desktop.mapped(self.main_window))
+        self.desktop.key(self.main_window, "ctrl+q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertNotIn("view_action_failed", program.stderr())
+        self.assertNotIn("view_zoom_owner_poisoned", program.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
