@@ -45,6 +45,17 @@ std::string json_type_name(const Json& value) {
   }
 }
 
+// The program's window icon, checked here once for every backend. A context
+// without one leaves the platform's default.
+base::Result<void> set_window_icon(Backend& backend, const Context& context) {
+  if (context.window_icon_rgba.empty()) return {};
+  const auto size = static_cast<size_t>(context.window_icon_size);
+  if (context.window_icon_size <= 0 || context.window_icon_rgba.size() != size * size * 4) {
+    return base::fail("window_icon_invalid");
+  }
+  return backend.set_default_icon(context.window_icon_rgba, context.window_icon_size);
+}
+
 // Start-up faults end the process at once: one line, then the status.
 [[noreturn]] void fault(const std::string& message, int status) {
   base::warn(message);
@@ -477,6 +488,7 @@ base::Result<Application> Builder::build(Context context, std::unique_ptr<Backen
     // A running instance took the launch over: this process has nothing left to do.
     if (claimed && !*claimed) std::exit(0);
   }
+  if (auto icon = set_window_icon(*backend, context); !icon) return std::unexpected(icon.error());
   AppHandle app(new App(std::move(context), std::move(backend)));
   app->handlers_ = std::move(handlers_);
   handlers_ = std::make_unique<App::Handlers>();

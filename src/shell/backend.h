@@ -79,11 +79,15 @@ class Backend {
   virtual void cookies(const std::string& label, const std::string& url,
                        std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
 
-  // --- menus, tray, paths (main thread) ---
+  // --- menus, tray, icons, paths (main thread) ---
   // The platform's usual application menu, with a "View" submenu among others.
   virtual Menu default_menu() = 0;
   virtual base::Result<void> set_menu(const Menu& menu) = 0;
   virtual base::Result<void> add_tray(const TrayIcon& icon) = 0;
+  // The icon of every window the program opens (title bar, window switcher):
+  // `size` x `size` pixels of 8-bit RGBA, rows top to bottom. The core
+  // passes exactly size * size * 4 bytes, before any window exists.
+  virtual base::Result<void> set_default_icon(const std::vector<uint8_t>& rgba, int size) = 0;
   virtual base::Result<std::filesystem::path> downloads_dir() = 0;
 };
 

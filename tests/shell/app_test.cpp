@@ -143,6 +143,47 @@ TEST(Setup, AFailingSetupStepEndsTheProcessWithTheHookError) {
       "Failed to setup app: error encountered during setup hook: native_view_menu_missing");
 }
 
+TEST(WindowIcon, TheContextsIconReachesTheBackendWhenTheAppIsBuilt) {
+  const std::vector<uint8_t> two_by_two(16, 0x7F);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> rgba;
+    int size;
+    const char* backend_failure;  // null: the backend accepts
+    const char* error;            // null: the build succeeds
+    bool icon_set;
+  };
+  const Case cases[] = {
+      {"no icon", {}, 0, nullptr, nullptr, false},
+      {"square icon", two_by_two, 2, nullptr, nullptr, true},
+      {"bytes short of the size", std::vector<uint8_t>(15, 0x7F), 2, nullptr, "window_icon_invalid", false},
+      {"bytes for another size", two_by_two, 4, nullptr, "window_icon_invalid", false},
+      {"no size", two_by_two, 0, nullptr, "window_icon_invalid", false},
+      {"negative size", two_by_two, -2, nullptr, "window_icon_invalid", false},
+      {"backend refuses", two_by_two, 2, "icon_refused", "icon_refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::Context context;
+    context.window_icon_rgba = c.rgba;
+    context.window_icon_size = c.size;
+    auto backend = std::make_unique<fake::Backend>();
+    fake::Backend* raw = backend.get();
+    if (c.backend_failure) raw->fail("set_default_icon", c.backend_failure);
+    shell::Builder builder;
+    auto built = builder.build(std::move(context), std::move(backend));
+    if (c.error) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built);
+    EXPECT_EQ(raw->default_icon(), c.icon_set ? c.rgba : std::vector<uint8_t>{});
+    EXPECT_EQ(raw->calls(),
+              c.icon_set ? std::vector<std::string>{"set_default_icon 2"} : std::vector<std::string>{});
+  }
+}
+
 TEST(SingleInstance, ASecondLaunchEndsWithStatusZeroBeforeAnythingIsBuilt) {
   EXPECT_EXIT(
       {

@@ -467,6 +467,82 @@ TEST_F(GtkBackendTest, WindowsAreSizedZoomedClosedAndForgotten) {
   });
 }
 
+// The icons the window manager reads from a window (_NET_WM_ICON), each as
+// width, height, then the pixels as ARGB.
+std::vector<std::vector<uint32_t>> wm_icons(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  guchar* data = nullptr;
+  gint length = 0;
+  if (!gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 1 << 22, FALSE, nullptr, nullptr,
+                        &length, &data)) {
+    return {};
+  }
+  // Each value sits in a native long, of which 32 bits count.
+  std::vector<uint32_t> values;
+  const auto* longs = reinterpret_cast<const unsigned long*>(data);
+  for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(unsigned long); ++i) {
+    values.push_back(static_cast<uint32_t>(longs[i] & 0xFFFFFFFFu));
+  }
+  g_free(data);
+  std::vector<std::vector<uint32_t>> icons;
+  for (size_t at = 0; at + 2 <= values.size();) {
+    const size_t end = at + 2 + size_t{values[at]} * values[at + 1];
+    if (end > values.size()) break;
+    icons.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(at),
+                       values.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return icons;
+}
+
+TEST_F(GtkBackendTest, WindowsCarryTheDefaultIcon) {
+  // A 2 x 2 image whose pixels all differ, so rows, channels and alpha count.
+  const std::vector<uint8_t> rgba = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0x80,
+                                     0x70, 0x80, 0x90, 0x00, 0xA0, 0xB0, 0xC0, 0xFF};
+  for (const auto& [bytes, size] : {std::pair{rgba, 3}, std::pair{std::vector<uint8_t>(15, 0), 2},
+                                    std::pair{std::vector<uint8_t>{}, 0}}) {
+    auto refused = backend->set_default_icon(bytes, size);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "window_icon_invalid");
+  }
+  ASSERT_TRUE(backend->set_default_icon(rgba, 2));
+
+  server.add_html("/page", std::string("<p>icon</p>") + kLoaded);
+  run_in_loop(*backend, host, [&] {
+    auto spec = spec_for("small", server.url("/page"));
+    spec.title = "Small icon";
+    ASSERT_TRUE(backend->create_window(spec));
+    GtkWindow* small = toplevel_titled("Small icon");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(wm_icons(small),
+              (std::vector<std::vector<uint32_t>>{{2, 2, 0xFF102030, 0x80405060, 0x00708090, 0xFFA0B0C0}}));
+
+    // A large image reaches the window manager as the usual smaller sizes:
+    // one 512 x 512 image would not fit the property.
+    const uint8_t green[] = {0x50, 0xA0, 0x6E, 0xFF};
+    std::vector<uint8_t> large;
+    for (int i = 0; i < 512 * 512; ++i) large.insert(large.end(), std::begin(green), std::end(green));
+    ASSERT_TRUE(backend->set_default_icon(large, 512));
+    spec = spec_for("large", server.url("/page"));
+    spec.title = "Large icon";
+    ASSERT_TRUE(backend->create_window(spec));
+    GtkWindow* window = toplevel_titled("Large icon");
+    ASSERT_NE(window, nullptr);
+    std::vector<std::vector<uint32_t>> expected;
+    for (const uint32_t edge : {256u, 128u, 64u, 48u, 32u, 16u}) {
+      std::vector<uint32_t> icon{edge, edge};
+      icon.resize(2 + size_t{edge} * edge, 0xFF50A06E);
+      expected.push_back(std::move(icon));
+    }
+    const auto icons = wm_icons(window);
+    std::vector<uint32_t> edges;
+    for (const auto& icon : icons) edges.push_back(icon[0]);
+    EXPECT_EQ(edges, (std::vector<uint32_t>{256, 128, 64, 48, 32, 16}));
+    EXPECT_TRUE(icons == expected) << "the scaled icons are not all the image's green";
+  });
+}
+
 TEST_F(GtkBackendTest, PostedWorkRunsInOrderUntilTheLoopEnds) {
   std::vector<int> order;
   std::atomic<bool> posted{false};

@@ -176,6 +176,12 @@ base::Result<void> Backend::add_tray(const shell::TrayIcon& icon) {
   return {};
 }
 
+base::Result<void> Backend::set_default_icon(const std::vector<uint8_t>& rgba, int size) {
+  if (auto ok = check("set_default_icon", "set_default_icon " + std::to_string(size)); !ok) return ok;
+  default_icon_ = rgba;
+  return {};
+}
+
 base::Result<std::filesystem::path> Backend::downloads_dir() {
   if (auto ok = check("downloads_dir", "downloads_dir"); !ok) return std::unexpected(ok.error());
   return downloads_;

@@ -22,6 +22,9 @@ std::unique_ptr<Backend> platform_backend() {
 namespace shell::gtk {
 namespace {
 
+// Window icon sizes given to the window manager, largest first.
+constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+
 // The executable's file name, which GTK uses for the window class when no
 // program name was set.
 void name_program() {
@@ -290,6 +293,32 @@ base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
   });
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
+  return {};
+}
+
+base::Result<void> GtkBackend::set_default_icon(const std::vector<uint8_t>& rgba, int size) {
+  const auto side = static_cast<size_t>(size);
+  if (size <= 0 || rgba.size() != side * side * 4) return base::fail("window_icon_invalid");
+  // Without a display no window will ever show it.
+  if (!display_) return {};
+  // GTK keeps the pixbuf, so it gets bytes of its own.
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+  g_bytes_unref(bytes);
+  if (!pixbuf) return base::fail("window_icon_invalid");
+  // X11 carries a window's icons in one property that GDK limits to 2^18
+  // values, and silently drops an image that does not fit (512 x 512 does
+  // not): a large image goes as the usual smaller sizes, which window
+  // managers choose from.
+  GList* icons = nullptr;
+  if (size <= kWindowIconSizes[0]) icons = g_list_append(icons, g_object_ref(pixbuf.get()));
+  for (const int edge : kWindowIconSizes) {
+    if (edge < size) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf.get(), edge, edge, GDK_INTERP_HYPER));
+    }
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
   return {};
 }
 
