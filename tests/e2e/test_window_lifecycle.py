@@ -9,9 +9,12 @@ the program's tray item registers with it, and the tests read and click the
 item's menu over com.canonical.dbusmenu, as a panel does."""
 
 import json
+import os
 import pathlib
 import re
 import secrets
+import signal
+import subprocess
 import unittest
 import urllib.parse
 
@@ -25,6 +28,9 @@ OPEN_ITEM = "Open Pellix Studio"
 QUIT_ITEM = "Quit Pellix Studio"
 # The web view's width at 100 %, in CSS pixels.
 WIDTH = 1280
+# The sizes in which windows offer the program's icon (icons/icon.png, 512
+# pixels square) to the window manager.
+ICON_SIZES = [256, 128, 64, 48, 32, 16]
 
 
 class WindowLifecycleTest(harness.TestCase):
@@ -140,6 +146,19 @@ class WindowLifecycleTest(harness.TestCase):
         """The X window no longer exists (destroyed, not merely hidden)."""
         return self.desktop.run(["xwininfo", "-id", window], check=False).returncode != 0
 
+    def window_icons(self, window):
+        """The window's icons as the window manager reads them (_NET_WM_ICON):
+        (width, height, pixels as ARGB numbers row by row) for each."""
+        out = self.desktop.run(["xprop", "-id", window, "-len", 1 << 22, "-notype", "-f", "_NET_WM_ICON", "32c",
+                                " $0+", "_NET_WM_ICON"]).stdout
+        values = [int(v) for v in re.findall(r"\d+", out.partition(" ")[2])]
+        icons = []
+        while len(values) >= 2:
+            width, height = values[:2]
+            icons.append((width, height, values[2:2 + width * height]))
+            values = values[2 + width * height:]
+        return icons
+
     def studio_windows(self, visible=True):
         return self.desktop.windows("^" + TITLE + "$", visible=visible)
 
@@ -235,6 +254,29 @@ class WindowLifecycleTest(harness.TestCase):
         self.assertEqual(self.page_state(load["page_id"])["href"], self.cloud.url("/"))
         self.assertTrue(program.running())
 
+    def test_a_launch_carries_on_when_the_running_program_does_not_answer(self):
+        program, page = self.launch()
+        # The running program holds its name on the bus but answers nothing.
+        os.kill(program.pid, signal.SIGSTOP)
+        try:
+            since = self.cloud.mark()
+            launch = self.start_studio()
+
+            def started():
+                if not launch.running():
+                    raise AssertionError(f"the launch ended ({launch.returncode()}) instead of starting:\n"
+                                         + launch.stderr())
+                return self.desktop.windows("^" + TITLE + "$", pid=launch.pid)
+
+            # It waits a while for an answer first (a program still starting
+            # up answers late).
+            harness.wait_until(started, timeout=120, what="the launch to open its own window")
+            self.cloud.wait_report(since, event="load", page="/")
+        finally:
+            os.kill(program.pid, signal.SIGCONT)
+        self.assertTrue(launch.running())
+        self.assertTrue(program.running())
+
     def test_the_tray_item_without_a_panel_and_with_one_that_starts_later(self):
         program, page = self.launch()
         since = self.cloud.mark()
@@ -256,6 +298,35 @@ class WindowLifecycleTest(harness.TestCase):
         self.click_tray(item, OPEN_ITEM)
         self.assert_back_in_front(self.main_window, page, mark, since)
         self.assertTrue(program.running())
+
+    def test_windows_show_the_programs_icon(self):
+        program, page = self.launch()
+        # icons/icon.png, scaled as the largest icon the windows offer, with
+        # colours weighted by opacity (hidden colours of transparent pixels
+        # do not count).
+        png = harness.REPO / "icons" / "icon.png"
+        largest = ICON_SIZES[0]
+        decoded = subprocess.run(["convert", png, "-resize", f"{largest}x{largest}", "-depth", "8", "rgba:-"],
+                                 capture_output=True, check=True).stdout
+        expected = [(r * a, g * a, b * a, a * 255)
+                    for r, g, b, a in zip(decoded[0::4], decoded[1::4], decoded[2::4], decoded[3::4])]
+
+        since = self.cloud.mark()
+        route = "/_pellix_desktop/window?u=" + urllib.parse.quote(self.cloud.url("/page/icon"), safe="")
+        self.cloud.run_actions(["nav:" + route], page=page)
+        self.cloud.wait_report(since, event="load", page="/page/icon")
+        windows = self.desktop.wait_window(TITLE, pid=program.pid, count=2)
+        for window in windows:
+            with self.subTest(window=window):
+                icons = self.window_icons(window)
+                self.assertEqual([(w, h) for w, h, _ in icons], [(s, s) for s in ICON_SIZES])
+                shown = [((p >> 16 & 255) * (p >> 24), (p >> 8 & 255) * (p >> 24), (p & 255) * (p >> 24),
+                          (p >> 24) * 255) for p in icons[0][2]]
+                # Two scalers never agree to the last bit; another image is
+                # far off.
+                difference = sum(abs(x - y) for a, b in zip(shown, expected) for x, y in zip(a, b))
+                mean = difference / (len(expected) * 4 * 255)
+                self.assertLess(mean, 2, "the window's icon is not icons/icon.png")
 
     def test_zoom_keys_act_on_the_focused_window_and_extra_windows_close(self):
         program, page = self.launch()
