@@ -68,7 +68,7 @@ TEST_F(Unpack, WritesTheBundleUnderTheDestinationWithModesAndTimes) {
   EXPECT_EQ(read_text(dest_ / "lib/up"), "new program");
   EXPECT_TRUE(fs::equivalent(dest_ / "lib/libx.so.same", dest_ / "lib/libx.so.1"));
   EXPECT_EQ(tree(dir_.path()).size(), tree(dest_).size() + 3)
-      << "nothing beside dest but the spec and package";
+      << "nothing beside dest but the archive description and package";
 }
 
 TEST_F(Unpack, ALeadingDotFolderUnpacksOneLevelDeeper) {
