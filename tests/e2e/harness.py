@@ -1001,6 +1001,22 @@ class TestCase(unittest.TestCase):
             self.fail(f"the program is not built: {program}")
         return self.desktop.spawn([program, *args], name="pellix-studio")
 
+    def launch_studio(self):
+        """Starts the program; returns it with the load report of its first
+        page and the cloud log mark before it. The main window's X id is kept
+        in self.main_window."""
+        since = self.cloud.mark()
+        program = self.start_studio()
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        return program, load, since
+
+    def assert_page_stayed(self, load):
+        """The page that reported `load` is still the window's document: a
+        navigation it started was cancelled rather than carried out."""
+        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
+        self.assertEqual(report["result"]["href"], load["href"])
+
     def start_bare_window(self, url, pin=True):
         program = bare_window_program()
         if not program.exists():

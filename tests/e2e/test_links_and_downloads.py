@@ -14,23 +14,12 @@ SUPPORT_MAIL = "support@pellix.app"
 
 
 class LinksAndDownloadsTest(harness.TestCase):
-    def launch(self):
-        since = self.cloud.mark()
-        program = self.start_studio()
-        load = self.cloud.wait_report(since, event="load", page="/")
-        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
-        return program, load, since
-
-    def assert_page_stayed(self, load):
-        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
-        self.assertEqual(report["result"]["href"], load["href"])
-
     def program_requests(self, since, port):
         return [e for e in self.cloud.entries(since)
                 if e["port"] == port and e["user_agent"].endswith("PellixStudioDesktop/1")]
 
     def test_foreign_pages_and_frames_go_to_the_system_browser(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         page = load["page_id"]
         cases = [
             self.cloud.foreign_url("/page/far?x=1&y=%C3%A9#part"),
@@ -53,7 +42,7 @@ class LinksAndDownloadsTest(harness.TestCase):
         self.assertEqual(program.stderr(), "")
 
     def test_data_pages_and_frames_go_nowhere(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         page = load["page_id"]
         report = ("<script>fetch(%s,{method:'POST',mode:'no-cors',body:JSON.stringify({event:'data-loaded'})})"
                   "</script>" % json.dumps(self.cloud.url("/_report")))
@@ -68,7 +57,7 @@ class LinksAndDownloadsTest(harness.TestCase):
         self.assertEqual((self.desktop.browser_opened(browser), self.desktop.mail_opened(mail)), ([], []))
 
     def test_only_the_support_mail_link_reaches_the_mail_client(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         page = load["page_id"]
         allowed = f"mailto:{SUPPORT_MAIL}?subject=Help%20me&body=It%20broke"
         dropped = [
@@ -96,7 +85,7 @@ class LinksAndDownloadsTest(harness.TestCase):
         self.assertTrue(program.running())
 
     def test_the_window_route_opens_extra_windows_on_cloud_pages(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         page = load["page_id"]
         for n, path in enumerate(["/page/first?n=1", "/page/second?n=2"], start=1):
             with self.subTest(path=path):
@@ -145,7 +134,7 @@ class LinksAndDownloadsTest(harness.TestCase):
         return self.cloud.wait_report(mark, event="load", page="/")
 
     def test_downloads_land_in_the_downloads_folder_without_replacing_anything(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         folder = self.desktop.downloads
         for item in folder.iterdir():
             item.unlink()

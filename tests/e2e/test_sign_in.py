@@ -22,19 +22,8 @@ def challenge_of(verifier):
 
 
 class SignInTest(harness.TestCase):
-    def launch(self):
-        since = self.cloud.mark()
-        program = self.start_studio()
-        load = self.cloud.wait_report(since, event="load", page="/")
-        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
-        return program, load, since
-
-    def assert_page_stayed(self, load):
-        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
-        self.assertEqual(report["result"]["href"], load["href"])
-
     def test_sign_in_through_the_system_browser(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         self.desktop.set_browser_mode({"follow": True, "before_callback": ["/favicon.ico"],
                                        "follow_signed_in": True})
         browser = self.desktop.browser_mark()
@@ -95,7 +84,7 @@ class SignInTest(harness.TestCase):
             return True
 
     def test_a_newer_sign_in_replaces_the_waiting_one(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         browser = self.desktop.browser_mark()
         self.cloud.run_actions(["nav:/_op/login?attempt=1"], page=load["page_id"])
         first = self.login_query(self.desktop.wait_browser(since=browser))
@@ -120,7 +109,7 @@ class SignInTest(harness.TestCase):
         self.assertNotIn("cloud_sign_in_failed", program.stderr())
 
     def test_a_wrong_callback_is_refused_and_the_wait_goes_on(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         self.desktop.set_browser_mode({"follow": True})
         browser = self.desktop.browser_mark()
         # The page's own query pairs reach the cloud's login: this one makes
@@ -143,7 +132,7 @@ class SignInTest(harness.TestCase):
         self.assertNotIn("cloud_sign_in_failed", program.stderr())
 
     def test_malformed_requests_at_the_listener_get_400_and_the_wait_goes_on(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         self.desktop.set_browser_mode({})  # the test plays the browser itself
         browser = self.desktop.browser_mark()
         self.cloud.run_actions(["nav:/_op/login"], page=load["page_id"])
@@ -177,7 +166,7 @@ class SignInTest(harness.TestCase):
         self.assertEqual(program.stderr(), "")
 
     def test_a_window_gone_before_the_callback_is_reported(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         main = set(self.desktop.windows("^Pellix Studio$", program.pid))
         route = "/_pellix_desktop/window?u=" + urllib.parse.quote(self.cloud.url("/page/extra"), safe="")
         self.cloud.run_actions(["nav:" + route], page=load["page_id"])

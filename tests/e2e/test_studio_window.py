@@ -21,27 +21,12 @@ def invoke(command, args=None):
 
 
 class StudioWindowTest(harness.TestCase):
-    def launch(self):
-        """Starts the program; returns it with the load report of its first
-        page. The main window's X id is kept in self.main_window."""
-        since = self.cloud.mark()
-        program = self.start_studio()
-        load = self.cloud.wait_report(since, event="load", page="/")
-        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
-        return program, load, since
-
-    def assert_page_stayed(self, load):
-        """The page that reported `load` is still the window's document: a
-        navigation it started was cancelled rather than carried out."""
-        [report] = self.cloud.run_actions(["report"], page=load["page_id"])
-        self.assertEqual(report["result"]["href"], load["href"])
-
     def program_requests(self, since, port=None):
         return [e for e in self.cloud.requests(since=since)
                 if e["user_agent"] == USER_AGENT and (port is None or e["port"] == port)]
 
     def test_window_loads_the_cloud_root_with_its_title_size_and_user_agent(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         # The update check asks the feed at start too; the window's first request is the root page.
         first = [e for e in self.cloud.requests(since=since) if not e["path"].startswith("/download/")][0]
         self.assertEqual((first["method"], first["path"], first["user_agent"]), ("GET", "/", USER_AGENT))
@@ -61,7 +46,7 @@ class StudioWindowTest(harness.TestCase):
         self.desktop.screenshot(self.artifacts / "studio-window.png")
 
     def test_window_open_substitute(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         page = load["page_id"]
 
         # Without an address, or with an empty one, nothing happens but the
@@ -122,7 +107,7 @@ class StudioWindowTest(harness.TestCase):
         self.assertTrue(report["error"].startswith("TypeError"), report)
 
     def test_page_commands_from_the_cloud_page_reach_the_host(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
         # Past the permission check the host answers: with the command's
         # result where its handler is there, else with its unknown-command
         # error; never with a refusal.
@@ -148,7 +133,7 @@ class StudioWindowTest(harness.TestCase):
         self.assertTrue(program.running())
 
     def test_pages_outside_the_cloud_cannot_use_the_page_commands(self):
-        program, load, since = self.launch()
+        program, load, since = self.launch_studio()
 
         # A sandboxed frame (an opaque origin) cannot reach the bridge.
         self.cloud.run_actions(["sandbox-frame"], page=load["page_id"])
