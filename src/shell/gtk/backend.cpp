@@ -103,6 +103,7 @@ gboolean GtkBackend::on_loop_started(gpointer self) {
 void GtkBackend::quit(int code) {
   exit_code_ = code;
   quit_requested_ = true;
+  dispatcher_->wind_down();
   g_main_loop_quit(loop_);
 }
 

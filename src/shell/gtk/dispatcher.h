@@ -7,6 +7,7 @@
 // on the main thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool post(std::function<void()> fn);
   // Drops what is queued and refuses later posts.
   void close();
+  // Marks that the event loop has been asked to end: queued work still runs,
+  // but work that only makes sense while the program goes on can check this.
+  void wind_down() { winding_down_ = true; }
+  bool winding_down() const { return winding_down_; }
 
  private:
   static int drain(void* data);
@@ -34,6 +39,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool closed_ = false;
+  std::atomic<bool> winding_down_{false};
 };
 
 }  // namespace shell::gtk

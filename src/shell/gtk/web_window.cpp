@@ -45,9 +45,14 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  // Releasing an unanswered reply makes WebKit settle the page's call with
+  // `undefined`, which the page sees as a failed call. While the program is
+  // ending (an exit or a restart into an update) the call is left unanswered
+  // instead: the page goes away with the process.
   ~PendingReply() {
     if (reply_ == nullptr) return;
-    auto release = [reply = reply_, context = context_] {
+    auto release = [reply = reply_, context = context_, dispatcher = dispatcher_] {
+      if (dispatcher->winding_down()) return;
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
