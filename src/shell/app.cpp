@@ -307,6 +307,7 @@ App::App(Context context, std::unique_ptr<Backend> backend)
       handlers_(std::make_unique<Handlers>()) {}
 
 App::~App() {
+  stop_blocking();
   if (!runtime_) return;
   runtime_->stop();
   bool on_worker = false;
@@ -330,6 +331,40 @@ App::~App() {
 
 asio::io_context& App::runtime() {
   return *runtime_;
+}
+
+void App::run_blocking(std::function<void(std::stop_token)> job) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(blocking_mutex_);
+  std::thread thread([job = std::move(job), stop = blocking_stop_.get_token(), done] {
+    job(stop);
+    done->store(true, std::memory_order_release);
+  });
+  // Jobs that have ended are joined here, so the list stays as long as the
+  // number of jobs still running.
+  std::erase_if(blocking_, [](Blocking& blocking) {
+    if (!blocking.done->load(std::memory_order_acquire)) return false;
+    blocking.thread.join();
+    return true;
+  });
+  blocking_.push_back({std::move(thread), std::move(done)});
+}
+
+void App::stop_blocking() {
+  std::vector<Blocking> running;
+  {
+    std::lock_guard lock(blocking_mutex_);
+    blocking_stop_.request_stop();
+    running.swap(blocking_);
+  }
+  for (auto& blocking : running) {
+    if (blocking.thread.get_id() == std::this_thread::get_id()) {
+      // The last handle went away inside the job itself: it ends by itself.
+      blocking.thread.detach();
+    } else {
+      blocking.thread.join();
+    }
+  }
 }
 
 bool App::on_main_thread() const {
@@ -435,6 +470,7 @@ void Application::run(RunEventHandler on_run_event) {
   for (auto& worker : app_->workers_) {
     if (worker.joinable()) worker.join();
   }
+  app_->stop_blocking();
   std::optional<std::filesystem::path> restart;
   {
     std::lock_guard lock(app_->restart_mutex_);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,15 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<void> add_tray(const TrayIcon& icon, MenuHandler on_menu);
   base::Result<std::filesystem::path> downloads_dir();
 
+  // Runs `job` on a thread of its own, for blocking work that must not hold a
+  // runtime thread. The exit clean-up requests the token and waits for every
+  // such job, so none is still running while the process ends; a job must
+  // end soon once its token is requested.
+  void run_blocking(std::function<void(std::stop_token)> job);
+  // Requests every blocking job's token and waits for the jobs. Part of the
+  // exit clean-up; not from a blocking job.
+  void stop_blocking();
+
   // Ends the event loop; the process exits with `code` after the exit clean-up.
   void exit(int code);
   // Ends the event loop like exit(0), then, after the exit clean-up, starts
@@ -174,6 +184,13 @@ class App : public std::enable_shared_from_this<App> {
   Authority authority_;
   std::unique_ptr<asio::io_context> runtime_;
   std::vector<std::thread> workers_;
+  struct Blocking {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex blocking_mutex_;
+  std::stop_source blocking_stop_;
+  std::vector<Blocking> blocking_;
   std::mutex restart_mutex_;
   std::optional<std::filesystem::path> restart_target_;
   std::vector<std::string> args_;

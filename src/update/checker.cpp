@@ -15,7 +15,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 HttpOptions CheckerSettings::http_options() const {
-  return HttpOptions{updater_user_agent(current_version), timeout, extra_headers, pinned_cert_pem};
+  return HttpOptions{updater_user_agent(current_version), timeout, extra_headers, pinned_cert_pem, stop};
 }
 
 std::string updater_user_agent(const base::Semver& version) {
@@ -140,6 +140,11 @@ UpdaterBuilder& UpdaterBuilder::target(std::string key) {
 
 UpdaterBuilder& UpdaterBuilder::pinned_cert_pem(std::string pem) {
   settings_.pinned_cert_pem = std::move(pem);
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::stop_token(std::stop_token stop) {
+  settings_.stop = std::move(stop);
   return *this;
 }
 

@@ -32,6 +32,8 @@ struct CheckerSettings {
   std::optional<std::string> target;
   ExtractPath extract_path;
   std::string pinned_cert_pem;
+  // Requested when the program ends: the check or download in flight stops.
+  std::stop_token stop;
 
   // The HTTP options of every request of the check and the download.
   HttpOptions http_options() const;
@@ -89,6 +91,7 @@ class UpdaterBuilder {
   UpdaterBuilder& header(std::string name, std::string value);
   UpdaterBuilder& target(std::string key);
   UpdaterBuilder& pinned_cert_pem(std::string pem);
+  UpdaterBuilder& stop_token(std::stop_token stop);
 
   base::Result<UpdateChecker> build() const;
 

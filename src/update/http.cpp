@@ -37,9 +37,16 @@ struct SlistDeleter {
 struct Transfer {
   HttpResponse response;
   const ChunkHook* on_chunk = nullptr;
+  std::stop_token stop;
   std::optional<uint64_t> total;
   bool total_read = false;
 };
+
+// Called by curl every second or sooner, also while nothing arrives: a
+// non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -100,6 +107,11 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
   return number;
 }
 
+void init_http() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
 base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
                                     std::string_view accept, const ChunkHook& on_chunk) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -117,6 +129,7 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
 
   Transfer transfer;
   transfer.on_chunk = &on_chunk;
+  transfer.stop = options.stop;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_blob pinned{};
@@ -145,7 +158,10 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return base::fail("update_http_setup_failed");
 
   CURLcode code = curl_easy_perform(h);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct HttpOptions {
   // for the system's store. Verification of certificate and host name is on
   // either way.
   std::string pinned_cert_pem;
+  // A request in flight ends soon after a stop is requested (within about a
+  // second, however slow the server), failing with curl's own message.
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -49,6 +53,10 @@ using ChunkHook = std::function<void(size_t chunk, std::optional<uint64_t> total
 // GETs `url` with an "Accept" of `accept` unless the extra headers hold one.
 // Fails with the client's message when no response arrived (connection, TLS,
 // time-out).
+// Sets up curl (and the TLS library under it) for the whole process. Call it
+// on the main thread before any request; later calls do nothing.
+void init_http();
+
 base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
                                     std::string_view accept, const ChunkHook& on_chunk = {});
 

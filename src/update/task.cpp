@@ -24,10 +24,10 @@ void report_failure(const base::Error& error) {
   base::report("update_failed", error);
 }
 
-base::Result<bool> guarded(const std::function<base::Result<bool>()>& work) {
+base::Result<bool> guarded(const BlockingWork& work, std::stop_token stop) {
   // No exception leaves the update module: it becomes the attempt's error.
   try {
-    return work();
+    return work(std::move(stop));
   } catch (const std::exception& e) {
     return base::fail(e.what());
   } catch (...) {
@@ -61,17 +61,17 @@ void start(const shell::AppHandle& app, TaskParts parts, std::filesystem::path e
   asio::co_spawn(app->runtime(), run_task(std::move(installed), std::move(parts)), asio::detached);
 }
 
-asio::awaitable<base::Result<bool>> run_blocking(asio::any_io_executor executor,
-                                                 std::function<base::Result<bool>()> work) {
-  auto initiate = [executor](auto handler, std::function<base::Result<bool>()> job) {
+asio::awaitable<base::Result<bool>> run_blocking(shell::AppHandle app, BlockingWork work) {
+  auto initiate = [app](auto handler, BlockingWork job) {
     // A thread per attempt: a download may take its whole five minutes, and
     // the runtime's threads must stay free for everything else meanwhile.
-    std::thread([executor, handler = std::move(handler), job = std::move(job)]() mutable {
-      base::Result<bool> result = guarded(job);
-      asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    }).detach();
+    asio::any_io_executor executor = app->runtime().get_executor();
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    app->run_blocking([executor, shared, job = std::move(job)](std::stop_token stop) {
+      base::Result<bool> result = guarded(job, std::move(stop));
+      asio::post(executor,
+                 [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+    });
   };
   // Not a coroutine itself: the operation's awaitable is handed back as is.
   return asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<bool>)>(

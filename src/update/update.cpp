@@ -15,7 +15,7 @@ namespace update {
 namespace {
 
 // Check, download, verify, install: blocking, on the attempt's own thread.
-base::Result<bool> attempt(const shell::Context& context, const std::string& url) {
+base::Result<bool> attempt(const shell::Context& context, const std::string& url, std::stop_token stop) {
   // A fresh checker for every attempt: nothing is kept from the one before.
   UpdaterBuilder builder(context.version, context.updater_pubkey, platform_words(), current_executable());
   builder.pinned_cert_pem(pellix::settings::pinned_cert_pem);
@@ -23,6 +23,7 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
   if (!endpoint) return std::unexpected(endpoint.error());
   if (auto set = builder.endpoints({*endpoint}); !set) return std::unexpected(set.error());
   builder.timeout(kRequestTimeout);
+  builder.stop_token(std::move(stop));
   auto checker = builder.build();
   if (!checker) return std::unexpected(checker.error());
 
@@ -43,6 +44,7 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
 }  // namespace
 
 void start(const shell::AppHandle& app) {
+  init_http();
   TaskParts parts;
   parts.attempt = [app]() { return install(app, pellix::settings::update_feed); };
   auto executable = restart_executable();
@@ -51,11 +53,10 @@ void start(const shell::AppHandle& app) {
 
 asio::awaitable<base::Result<bool>> install(shell::AppHandle app, std::string url) {
   // Built as locals: g++ 12 mishandles temporaries inside a co_await expression.
-  std::function<base::Result<bool>()> work = [context = app->context(), url = std::move(url)] {
-    return attempt(context, url);
+  BlockingWork work = [context = app->context(), url = std::move(url)](std::stop_token stop) {
+    return attempt(context, url, std::move(stop));
   };
-  asio::any_io_executor executor = app->runtime().get_executor();
-  base::Result<bool> result = co_await run_blocking(std::move(executor), std::move(work));
+  base::Result<bool> result = co_await run_blocking(std::move(app), std::move(work));
   co_return result;
 }
 

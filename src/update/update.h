@@ -65,9 +65,10 @@ bool app_updated(const Installed& installed);
 // been installed (and does not answer the page then); otherwise does nothing.
 void app_restart(const shell::AppHandle& app, const Installed& installed);
 
-// Runs `work` on a thread of its own (never on the runtime's threads) and
-// resumes the awaiting task on `executor` with its result.
-asio::awaitable<base::Result<bool>> run_blocking(asio::any_io_executor executor,
-                                                 std::function<base::Result<bool>()> work);
+// Runs `work` on a blocking thread of `app` (never on the runtime's threads)
+// and resumes the awaiting task on the runtime with its result. The token is
+// requested when the program ends.
+using BlockingWork = std::function<base::Result<bool>(std::stop_token)>;
+asio::awaitable<base::Result<bool>> run_blocking(shell::AppHandle app, BlockingWork work);
 
 }  // namespace update

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/fake_backend.h"
@@ -128,6 +131,33 @@ TEST(Windows, DestroyedWindowsAreForgottenAndReported) {
   EXPECT_EQ(events, std::vector<std::string>{"destroyed studio-1"});
   auto gone = shell::Window(test.app, "studio-1");
   EXPECT_EQ(gone.show().error().message(), "window_not_found");
+}
+
+TEST(Blocking, JobsRunOffTheMainThreadAndStopWhenAsked) {
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  std::atomic<int> finished = 0;
+  std::promise<std::thread::id> quick_thread;
+  test.app->run_blocking([&](std::stop_token) {
+    quick_thread.set_value(std::this_thread::get_id());
+    ++finished;
+  });
+  EXPECT_NE(quick_thread.get_future().get(), std::this_thread::get_id());
+  std::promise<void> waiting;
+  test.app->run_blocking([&](std::stop_token stop) {
+    waiting.set_value();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++finished;
+  });
+  waiting.get_future().wait();
+  // Returns only once both jobs have ended: the second one only ends because
+  // it was asked to.
+  test.app->stop_blocking();
+  EXPECT_EQ(finished, 2);
+  // A job started after the stop is told at once.
+  test.app->run_blocking([&](std::stop_token stop) { finished += stop.stop_requested() ? 1 : 100; });
+  test.app->stop_blocking();
+  EXPECT_EQ(finished, 3);
 }
 
 TEST(Setup, AFailingSetupStepEndsTheProcessWithTheHookError) {

@@ -215,6 +215,8 @@ TestApp& TestApp::operator=(TestApp&& other) noexcept {
 
 TestApp::~TestApp() {
   if (backend) backend->windows().clear();
+  // The update task may have a check in flight; it must not outlive the test.
+  if (app) app->stop_blocking();
 }
 
 TestApp start(shell::Builder& builder, shell::Context context) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
 #include "https_server.h"
@@ -180,6 +184,22 @@ TEST_F(Checker, ABodyCutShortAfterA2xxStatusEndsTheCheck) {
   EXPECT_TRUE(result.error().message().starts_with("error decoding response body: "))
       << result.error().message();
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(Checker, AStopEndsARequestTheServerNeverAnswers) {
+  std::stop_source stop;
+  auto b = builder();
+  b.stop_token(stop.get_token());
+  ASSERT_TRUE(b.endpoints({url(server_.url("/hang"))}).has_value());
+  auto checker = b.build();
+  ASSERT_TRUE(checker.has_value());
+  auto check = std::async(std::launch::async, [&] { return checker->check(); });
+  while (server_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  // Without the stop this would wait out the whole five-minute time-out.
+  auto result = check.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("abort"), std::string::npos) << result.error().message();
 }
 
 TEST(UpdaterBuilder, RefusesWhatCannotWork) {

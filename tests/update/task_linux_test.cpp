@@ -100,24 +100,25 @@ TEST(UpdateTask, StartRegistersInstalledBeforeTheTaskRuns) {
 }
 
 TEST(UpdateTask, BlockingWorkRunsOffTheRuntimesThreads) {
-  asio::io_context io;
-  std::thread::id runtime_thread = std::this_thread::get_id();
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  std::thread::id runtime_thread;
   std::thread::id work_thread;
   std::vector<base::Result<bool>> results;
-  asio::co_spawn(
-      io,
+  auto done = asio::co_spawn(
+      test.app->runtime(),
       [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        results.push_back(co_await run_blocking(executor, [&]() -> base::Result<bool> {
+        runtime_thread = std::this_thread::get_id();
+        results.push_back(co_await run_blocking(test.app, [&](std::stop_token) -> base::Result<bool> {
           work_thread = std::this_thread::get_id();
           return true;
         }));
-        results.push_back(co_await run_blocking(executor, []() -> base::Result<bool> {
+        results.push_back(co_await run_blocking(test.app, [](std::stop_token) -> base::Result<bool> {
           throw std::runtime_error("out of memory for the package");
         }));
       },
-      asio::detached);
-  io.run();
+      asio::use_future);
+  done.get();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(work_thread, runtime_thread);
   EXPECT_TRUE(results[0].has_value() && *results[0]);
