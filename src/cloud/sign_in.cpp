@@ -143,17 +143,20 @@ asio::awaitable<base::Result<std::vector<shell::Cookie>>> list_cookies(const she
                                                                        const std::string& url) {
   using Answer = base::Result<std::vector<shell::Cookie>>;
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
-      [&window, &url, executor](auto handler) {
-        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        auto work = asio::make_work_guard(executor);
-        window.cookies(url, [pending, work](Answer answer) mutable {
-          asio::post(work.get_executor(),
-                     [pending, answer = std::move(answer)]() mutable { (*pending)(std::move(answer)); });
-          work.reset();
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [&window, &url, executor](auto handler) {
+    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+    auto work = asio::make_work_guard(executor);
+    window.cookies(url, [pending, work](Answer answer) mutable {
+      asio::post(work.get_executor(),
+                 [pending, answer = std::move(answer)]() mutable { (*pending)(std::move(answer)); });
+      work.reset();
+    });
+  };
+  // A local, not a temporary of the co_await expression: g++ 12 destroys such
+  // a temporary twice, and with it the executor it holds.
+  Answer answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
+      initiate, asio::use_awaitable);
+  co_return answer;
 }
 
 bool holds_verifier(const std::vector<shell::Cookie>& cookies, const std::string& verifier) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <future>
 #include <map>
 
@@ -38,7 +39,12 @@ class SignIn : public ::testing::Test {
   std::future<base::Result<void>> run(std::string login = std::string(kOrigin) + "/_op/login") {
     auto done = std::make_shared<std::promise<base::Result<void>>>();
     auto future = done->get_future();
-    asio::co_spawn(test_.app->runtime(), cloud::window::sign_in(cloud_, "studio", std::move(login), limits_),
+    // On a strand, as the program runs it: the flow's races between a read
+    // and its time limit must not run their branches on two threads at once.
+    // The fixture keeps the strand, as the program's task handle does: the
+    // strand must outlive the flow's last step on it.
+    strands_.push_back(asio::make_strand(test_.app->runtime()));
+    asio::co_spawn(strands_.back(), cloud::window::sign_in(cloud_, "studio", std::move(login), limits_),
                    [done](std::exception_ptr failure, base::Result<void> result) {
                      if (failure) {
                        done->set_exception(failure);
@@ -79,6 +85,7 @@ class SignIn : public ::testing::Test {
 
   shell::Builder builder_;
   fake::TestApp test_;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands_;
   std::shared_ptr<cloud::Cloud> cloud_;
   SignInLimits limits_;
 };
