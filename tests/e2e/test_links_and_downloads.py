@@ -126,13 +126,6 @@ class LinksAndDownloadsTest(harness.TestCase):
             raise AssertionError(f"Downloads holds {sorted(p.name for p in folder.iterdir())}, "
                                  f"expected {sorted(names)}") from None
 
-    def reload(self, since):
-        """Reloads the window as the user does (View menu, Ctrl+R) and returns
-        the new page's load report: the window still shows the studio page."""
-        mark = self.cloud.mark()
-        self.desktop.key(self.main_window, "ctrl+r")
-        return self.cloud.wait_report(mark, event="load", page="/")
-
     def test_downloads_land_in_the_downloads_folder_without_replacing_anything(self):
         program, load, since = self.launch_studio()
         folder = self.desktop.downloads
@@ -150,10 +143,9 @@ class LinksAndDownloadsTest(harness.TestCase):
         self.assertEqual(self.downloaded(expected), expected)
         self.assert_page_stayed(load)
 
-        # Attachments (Content-Disposition) of a navigation. The engine leaves
-        # the page's timers and requests stalled after such a navigation, so
-        # each one is followed by a reload, which also shows that the window
-        # still holds the studio page rather than an error page.
+        # Attachments (Content-Disposition) of a navigation: each is saved,
+        # and the page that started it stays, still running (it answers the
+        # next command) rather than replaced by the file or an error page.
         steps = [
             ("dl-report", "Quarterly report (4).pdf", "Contents of Quarterly report.pdf\n"),
             ("dl-env", "env", "Contents of .env\n"),
@@ -166,7 +158,7 @@ class LinksAndDownloadsTest(harness.TestCase):
                 self.cloud.command(["click:" + element], page=load["page_id"])
                 expected[name] = content
                 self.assertEqual(self.downloaded(expected), expected)
-                load = self.reload(since)
+                self.assert_page_stayed(load)
         self.assertEqual(program.stderr(), "")
 
 
