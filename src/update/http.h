@@ -50,13 +50,13 @@ struct HttpResponse {
 // Told of each chunk of the body: its size and the announced total, if any.
 using ChunkHook = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
 
-// GETs `url` with an "Accept" of `accept` unless the extra headers hold one.
-// Fails with the client's message when no response arrived (connection, TLS,
-// time-out).
 // Sets up curl (and the TLS library under it) for the whole process. Call it
 // on the main thread before any request; later calls do nothing.
 void init_http();
 
+// GETs `url` with an "Accept" of `accept` unless the extra headers hold one.
+// Fails with the client's message when no response arrived (connection, TLS,
+// time-out).
 base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
                                     std::string_view accept, const ChunkHook& on_chunk = {});
 

@@ -190,13 +190,13 @@ TEST_F(Checker, AStopEndsARequestTheServerNeverAnswers) {
   std::stop_source stop;
   auto b = builder();
   b.stop_token(stop.get_token());
+  b.timeout(std::chrono::seconds(60));  // a stop that is not honoured fails here, with another message
   ASSERT_TRUE(b.endpoints({url(server_.url("/hang"))}).has_value());
   auto checker = b.build();
   ASSERT_TRUE(checker.has_value());
   auto check = std::async(std::launch::async, [&] { return checker->check(); });
   while (server_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
-  // Without the stop this would wait out the whole five-minute time-out.
   auto result = check.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("abort"), std::string::npos) << result.error().message();
