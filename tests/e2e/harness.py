@@ -41,6 +41,10 @@ import urllib.request
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CLOUD_SERVICE = REPO / "tools" / "cloud_service.py"
+
+# The service's own reading of a Cookie header: tests read logged headers the same way.
+sys.path.insert(0, str(CLOUD_SERVICE.parent))
+from cloud_service import parse_cookies  # noqa: E402
 NOTIFICATION_SERVICE = pathlib.Path(__file__).resolve().parent / "notification_service.py"
 DEFAULT_TIMEOUT = 30.0
 POLL = 0.05
@@ -95,16 +99,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def parse_cookie_header(header):
-    """A Cookie request header as a dict (first value of each name)."""
-    cookies = {}
-    for part in (header or "").split(";"):
-        name, sep, value = part.strip().partition("=")
-        if sep and name not in cookies:
-            cookies[name] = value
-    return cookies
 
 
 def read_json_lines(path):

@@ -60,7 +60,7 @@ class SignInTest(harness.TestCase):
         request = self.cloud.requests("/_op/app-signin", since)[0]
         self.assertEqual(request["path"], "/_op/app-signin?" + urllib.parse.urlencode({"code": code}))
         self.assertTrue(request["user_agent"].endswith(USER_AGENT_TOKEN))
-        verifier = harness.parse_cookie_header(request["cookie"])["__Host-pellix_op_desktop"]
+        verifier = harness.parse_cookies(request["cookie"])["__Host-pellix_op_desktop"]
         self.assertEqual(challenge_of(verifier), query["desktop_challenge"])
         # The navigation to the login route itself never reached the cloud from the window.
         self.assertEqual([e for e in self.cloud.requests("/_op/login", since)
@@ -71,7 +71,7 @@ class SignInTest(harness.TestCase):
         mark = self.cloud.mark()
         self.cloud.run_actions(["nav:/"], page=signed["page_id"])
         studio = self.cloud.wait_request("/", mark)
-        self.assertIn("__Host-pellix_session", harness.parse_cookie_header(studio["cookie"]))
+        self.assertIn("__Host-pellix_session", harness.parse_cookies(studio["cookie"]))
 
     def login_query(self, uri):
         return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(uri).query, keep_blank_values=True))
