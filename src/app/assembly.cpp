@@ -79,6 +79,12 @@ shell::Context build_context_on_large_stack() {
 
 shell::Application build_or_exit(shell::Builder& builder, shell::Context context,
                                  std::unique_ptr<shell::Backend> backend) {
+  // Before the single-instance claim and the update task: a start that can
+  // show nothing touches neither the bus nor the network.
+  if (backend && !backend->has_display()) {
+    base::report(kNoDisplay, "no display to show Pellix Studio on; start it from a desktop session");
+    std::exit(kNoDisplayStatus);
+  }
   auto application = builder.build(std::move(context), std::move(backend));
   if (!application) {
     base::report("Pellix Studio initialization", application.error());

@@ -20,8 +20,14 @@ base::Result<void> setup(const shell::AppHandle& app);
 // 8MiB stack", or exit status 101 when building it fails.
 shell::Context build_context_on_large_stack();
 
+// Start-up without a display ends with one line, "display_unavailable: ...",
+// and this status.
+inline constexpr const char* kNoDisplay = "display_unavailable";
+inline constexpr int kNoDisplayStatus = 1;
+
 // Builds the application on `backend`; ends the process with status 101 when
-// that fails.
+// that fails, and with kNoDisplayStatus, before anything else happens, when
+// the backend has no display.
 shell::Application build_or_exit(shell::Builder& builder, shell::Context context,
                                  std::unique_ptr<shell::Backend> backend);
 

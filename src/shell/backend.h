@@ -53,6 +53,9 @@ class Backend {
   virtual bool post(std::function<void()> fn) = 0;
 
   // --- lifecycle (main thread) ---
+  // Whether the program has a display to show windows on. Without one it
+  // cannot do anything useful, and start-up ends before anything else runs.
+  virtual bool has_display() const = 0;
   // Claims the identifier on the desktop. Returns false when another process
   // already holds it and this launch was handed over to it (the caller then
   // exits with status 0); true when this process is the one that runs.
@@ -92,6 +95,9 @@ class Backend {
 };
 
 // The platform's backend; defined by the backend linked into the program.
-std::unique_ptr<Backend> platform_backend();
+// `program_name`, when given, is the name the desktop knows the program by
+// (its window class and application id): the program's identifier, so that a
+// window, its launcher and its notifications are matched to one another.
+std::unique_ptr<Backend> platform_backend(const std::string& program_name = {});
 
 }  // namespace shell

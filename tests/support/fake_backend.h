@@ -42,6 +42,8 @@ class Backend final : public shell::Backend {
   void set_downloads(std::filesystem::path dir) { downloads_ = std::move(dir); }
   // Whether claim_single_instance finds another process holding the name.
   void set_other_instance(bool running) { other_instance_ = running; }
+  // Whether there is a display to show windows on (there is by default).
+  void set_display(bool present) { display_ = present; }
 
   // --- what the test looks at ---
   std::map<std::string, FakeWindow>& windows() { return windows_; }
@@ -63,6 +65,7 @@ class Backend final : public shell::Backend {
 
   // --- shell::Backend ---
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  bool has_display() const override { return display_; }
   bool post(std::function<void()> fn) override;
   base::Result<bool> claim_single_instance(const std::string& identifier,
                                            const std::vector<std::string>& args) override;
@@ -105,6 +108,7 @@ class Backend final : public shell::Backend {
   std::vector<uint8_t> default_icon_;
   std::filesystem::path downloads_ = "/tmp/fake-downloads";
   bool other_instance_ = false;
+  bool display_ = true;
   std::optional<int> quit_code_;
   shell::Host* host_ = nullptr;
 };

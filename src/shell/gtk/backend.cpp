@@ -13,8 +13,8 @@
 
 namespace shell {
 
-std::unique_ptr<Backend> platform_backend() {
-  return std::make_unique<gtk::GtkBackend>();
+std::unique_ptr<Backend> platform_backend(const std::string& program_name) {
+  return std::make_unique<gtk::GtkBackend>(program_name);
 }
 
 }  // namespace shell
@@ -25,9 +25,17 @@ namespace {
 // Window icon sizes given to the window manager, largest first.
 constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
 
-// The executable's file name, which GTK uses for the window class when no
-// program name was set.
-void name_program() {
+// The name GTK gives the desktop for every window: the X11 WM_CLASS (both
+// its instance and class parts) and the Wayland application id. Desktops
+// match a window to its launcher by it, so it is the program's identifier,
+// set before GTK opens the display. Without one: the executable's file name.
+void name_program(const std::string& program_name) {
+  if (!program_name.empty()) {
+    g_set_prgname(program_name.c_str());
+    // GTK would otherwise capitalise the first letter for the class part.
+    gdk_set_program_class(program_name.c_str());
+    return;
+  }
   if (g_get_prgname() != nullptr) return;
   Text target(g_file_read_link("/proc/self/exe", nullptr));
   if (!target) return;
@@ -37,8 +45,8 @@ void name_program() {
 
 }  // namespace
 
-GtkBackend::GtkBackend() : dispatcher_(std::make_shared<Dispatcher>()) {
-  name_program();
+GtkBackend::GtkBackend(const std::string& program_name) : dispatcher_(std::make_shared<Dispatcher>()) {
+  name_program(program_name);
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;

@@ -23,7 +23,7 @@ class WebWindow;
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend();
+  explicit GtkBackend(const std::string& program_name = {});
   ~GtkBackend() override;
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;
@@ -31,6 +31,7 @@ class GtkBackend final : public Backend {
   bool on_main_thread() const override;
   bool post(std::function<void()> fn) override;
 
+  bool has_display() const override { return display_; }
   base::Result<bool> claim_single_instance(const std::string& identifier,
                                            const std::vector<std::string>& args) override;
   int run(Host& host) override;
