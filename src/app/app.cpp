@@ -9,8 +9,11 @@ namespace app {
 void run() {
   shell::Builder builder = make_builder();
   shell::Context context = build_context_on_large_stack();
-  builder.manage(notices::system_center(context.product_name));
-  shell::Application application = build_or_exit(builder, std::move(context), shell::platform_backend());
+  // Named by the identifier before the toolkit starts, so that every window
+  // carries it from the first.
+  auto backend = shell::platform_backend(context.identifier);
+  builder.manage(notices::system_center(context.product_name, context.identifier));
+  shell::Application application = build_or_exit(builder, std::move(context), std::move(backend));
   application.run(on_run_event);
 }
 

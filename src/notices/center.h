@@ -53,7 +53,9 @@ class Center {
 };
 
 // The platform's notification centre; `app_name` is how notifications name
-// the program where the system shows a sender. Defined by the platform code.
-std::shared_ptr<Center> system_center(std::string app_name);
+// the program where the system shows a sender, `identifier` the program's
+// identity on the desktop (on Linux its .desktop file's name). Defined by the
+// platform code.
+std::shared_ptr<Center> system_center(std::string app_name, std::string identifier);
 
 }  // namespace notices

@@ -64,6 +64,10 @@ GVariant* notify_parameters(const fd::NotifyArguments& arguments) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (arguments.suppress_sound)
     g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  if (!arguments.desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(arguments.desktop_entry.c_str()));
+  }
   if (arguments.sound_name) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(arguments.sound_name->c_str()));
   }
@@ -184,7 +188,8 @@ void on_bus_for_listen(GObject*, GAsyncResult* result, gpointer data) {
 
 class FreedesktopCenter final : public Center {
  public:
-  explicit FreedesktopCenter(std::string app_name) : app_name_(std::move(app_name)) {}
+  FreedesktopCenter(std::string app_name, std::string desktop_entry)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
   ~FreedesktopCenter() override {
     if (listening_) listening_->stop();
   }
@@ -214,7 +219,7 @@ class FreedesktopCenter final : public Center {
       sender.send(base::fail("notice_text_invalid"));
       return receiver;
     }
-    auto arguments = fd::notify_arguments(app_name_, notice);
+    auto arguments = fd::notify_arguments(app_name_, desktop_entry_, notice);
     call_service("Notify", notify_parameters(arguments), G_VARIANT_TYPE("(u)"),
                  [sender = std::move(sender), deliveries = deliveries_, link = notice.link](
                      GVariant* reply, const GError* error) mutable {
@@ -243,6 +248,7 @@ class FreedesktopCenter final : public Center {
 
  private:
   std::string app_name_;
+  std::string desktop_entry_;
   std::shared_ptr<fd::Deliveries> deliveries_ = std::make_shared<fd::Deliveries>();
   std::mutex mutex_;
   std::shared_ptr<Listening> listening_;
@@ -250,8 +256,8 @@ class FreedesktopCenter final : public Center {
 
 }  // namespace
 
-std::shared_ptr<Center> system_center(std::string app_name) {
-  return std::make_shared<FreedesktopCenter>(std::move(app_name));
+std::shared_ptr<Center> system_center(std::string app_name, std::string identifier) {
+  return std::make_shared<FreedesktopCenter>(std::move(app_name), std::move(identifier));
 }
 
 }  // namespace notices

@@ -4,9 +4,11 @@
 
 namespace notices::freedesktop {
 
-NotifyArguments notify_arguments(const std::string& app_name, const Notice& notice) {
+NotifyArguments notify_arguments(const std::string& app_name, const std::string& desktop_entry,
+                                 const Notice& notice) {
   NotifyArguments arguments;
   arguments.app_name = app_name;
+  arguments.desktop_entry = desktop_entry;
   arguments.summary = notice.title;
   arguments.body = notice.body;
   // Only the default action: a click on the notification itself.

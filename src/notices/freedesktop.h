@@ -29,9 +29,13 @@ inline constexpr const char* kDefaultAction = "default";
 // The sound theme's name for the sound a new message makes.
 inline constexpr const char* kDefaultSound = "message-new-instant";
 
-// The arguments of Notify, hints reduced to the two that carry the sound.
+// The arguments of Notify, hints reduced to the sound and the sender.
 struct NotifyArguments {
   std::string app_name;
+  // Hint "desktop-entry": the program's .desktop file name without ".desktop"
+  // (its identifier), by which the desktop groups its notifications under it
+  // and shows its icon and per-program settings. Left out when empty.
+  std::string desktop_entry;
   uint32_t replaces_id = 0;  // never replace: every notice is a notification of its own
   std::string app_icon;
   std::string summary;
@@ -42,7 +46,8 @@ struct NotifyArguments {
   int32_t expire_timeout = -1;            // the service's own default
 };
 
-NotifyArguments notify_arguments(const std::string& app_name, const Notice& notice);
+NotifyArguments notify_arguments(const std::string& app_name, const std::string& desktop_entry,
+                                 const Notice& notice);
 
 // The notifications this program delivered and not yet seen closed: server
 // id to link, the oldest forgotten first beyond `capacity`.

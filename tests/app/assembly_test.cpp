@@ -14,8 +14,12 @@ TEST(Config, VersionAndCommandPermissions) {
   EXPECT_EQ(context.version.minor, 2u);
   EXPECT_EQ(context.version.patch, 5808u);
   EXPECT_EQ(context.version.to_string(), "0.2.5808");
-  EXPECT_EQ(context.identifier.size(), 28u);
-  EXPECT_EQ(std::count(context.identifier.begin(), context.identifier.end(), '.'), 3);
+  // Four labels of the maker's domain; a development build adds ".Devel", so
+  // that it never meets an installed program on the desktop.
+  std::string identifier = context.identifier;
+  if (identifier.ends_with(".Devel")) identifier.resize(identifier.size() - 6);
+  EXPECT_EQ(identifier.size(), 28u);
+  EXPECT_EQ(std::count(identifier.begin(), identifier.end(), '.'), 3);
   EXPECT_EQ(context.window_icon_rgba.size(), 512u * 512u * 4u);
   EXPECT_EQ(context.icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns"}));
 
@@ -47,6 +51,19 @@ TEST(Assembly, AFailingBuildEndsWithStatus101) {
         (void)app::build_or_exit(builder, {}, nullptr);
       },
       testing::ExitedWithCode(101), "Pellix Studio initialization: no platform backend");
+}
+
+TEST(Assembly, WithoutADisplayStartUpEndsBeforeTheSingleInstanceClaim) {
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<fake::Backend>();
+        backend->set_display(false);
+        // Reached, the claim would end the start with status 101 instead.
+        backend->fail("claim_single_instance", "claimed");
+        shell::Builder builder = app::make_builder();
+        (void)app::build_or_exit(builder, app::build_context_on_large_stack(), std::move(backend));
+      },
+      testing::ExitedWithCode(app::kNoDisplayStatus), "^display_unavailable: [^\n]+\n$");
 }
 
 TEST(Assembly, SetupWithoutAViewMenuEndsStartupBeforeAnyWindow) {

@@ -90,6 +90,16 @@ def cloud_origin():
     return match.group(1).strip()
 
 
+def identifier():
+    """The identifier the program was built with: its name on the desktop
+    (WM_CLASS, bus name, .desktop file, notification sender)."""
+    value = os.environ.get("PELLIX_IDENTIFIER")
+    if value:
+        return value
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return re.search(r"^PELLIX_IDENTIFIER:STRING=(.+)$", cache, re.M).group(1).strip()
+
+
 def cert_path():
     return build_dir() / "dev-cloud" / "cert.pem"
 
@@ -820,6 +830,22 @@ class Desktop:
             return found if len(found) >= count else None
 
         return wait_until(enough, timeout, f"{count} window(s) titled {title!r}")
+
+    def wm_class(self, window):
+        """The window's WM_CLASS as (instance, class)."""
+        out = self.run(["xprop", "-id", window, "-notype", "WM_CLASS"]).stdout
+        return tuple(re.findall(r'"([^"]*)"', out))
+
+    def bus_name_owner_pid(self, name):
+        """The process id of the session bus connection that owns `name`, or None."""
+        bus = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+               "/org/freedesktop/DBus", "--method"]
+        owner = self.run(bus + ["org.freedesktop.DBus.GetNameOwner", name], check=False)
+        match = re.search(r"'(:[0-9.]+)'", owner.stdout)
+        if not match:
+            return None
+        pid = self.run(bus + ["org.freedesktop.DBus.GetConnectionUnixProcessID", match.group(1)]).stdout
+        return int(re.search(r"uint32 (\d+)", pid).group(1))
 
     def title(self, window):
         return self.run(["xdotool", "getwindowname", window]).stdout.rstrip("\n")

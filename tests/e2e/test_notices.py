@@ -64,7 +64,8 @@ class NoticesTest(harness.TestCase):
                 self.assertEqual((report["ok"], report["value"]), (True, None), report)
                 notification = self.desktop.wait_notification(mark, summary=args["title"])
                 self.assertEqual((notification["body"], notification["actions"], notification["hints"]),
-                                 (args["body"], ["default", "Open"], hints))
+                                 (args["body"], ["default", "Open"],
+                                  {**hints, "desktop-entry": harness.identifier()}))
                 [notify] = self.service_calls(mark, "Notify")
                 self.assertEqual(notify["args"][:3], ["Pellix Studio", 0, ""])
                 shown.setdefault(args["link"], notification["id"])

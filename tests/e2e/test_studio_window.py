@@ -39,6 +39,9 @@ class StudioWindowTest(harness.TestCase):
         self.assertEqual((report["result"]["innerWidth"], report["result"]["innerHeight"]), (1280, 840))
 
         self.assertEqual(self.desktop.title(self.main_window), "Pellix Studio")
+        # One identity: the window class and the single-instance bus name are the identifier.
+        self.assertEqual(self.desktop.wm_class(self.main_window), (harness.identifier(), harness.identifier()))
+        self.assertEqual(self.desktop.bus_name_owner_pid(harness.identifier()), program.pid)
         _, _, width, height = self.desktop.geometry(self.main_window)
         self.assertEqual(width, 1280)
         self.assertGreaterEqual(height, 840)  # the web view's 840 plus the menu bar, if any

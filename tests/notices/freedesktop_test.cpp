@@ -8,8 +8,9 @@ namespace fd = notices::freedesktop;
 
 TEST(NotifyArguments, CarryTheTextsTheDefaultActionAndTheSound) {
   notices::Notice notice{"pellix-1", " Title\n", "<b>body</b>", "#c1", false};
-  auto sounding = fd::notify_arguments("Pellix Studio", notice);
+  auto sounding = fd::notify_arguments("Pellix Studio", "com.example.app", notice);
   EXPECT_EQ(sounding.app_name, "Pellix Studio");
+  EXPECT_EQ(sounding.desktop_entry, "com.example.app");
   EXPECT_EQ(sounding.summary, " Title\n");
   EXPECT_EQ(sounding.body, "<b>body</b>");
   EXPECT_EQ(sounding.replaces_id, 0u);
@@ -18,7 +19,7 @@ TEST(NotifyArguments, CarryTheTextsTheDefaultActionAndTheSound) {
   EXPECT_EQ(sounding.sound_name, "message-new-instant");
 
   notice.mute = true;
-  auto silent = fd::notify_arguments("Pellix Studio", notice);
+  auto silent = fd::notify_arguments("Pellix Studio", "com.example.app", notice);
   EXPECT_TRUE(silent.suppress_sound);
   EXPECT_EQ(silent.sound_name, std::nullopt);
 }

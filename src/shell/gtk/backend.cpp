@@ -32,8 +32,6 @@ constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
 void name_program(const std::string& program_name) {
   if (!program_name.empty()) {
     g_set_prgname(program_name.c_str());
-    // GTK would otherwise capitalise the first letter for the class part.
-    gdk_set_program_class(program_name.c_str());
     return;
   }
   if (g_get_prgname() != nullptr) return;
@@ -50,6 +48,10 @@ GtkBackend::GtkBackend(const std::string& program_name) : dispatcher_(std::make_
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;
+  // Starting, GTK makes the class part of WM_CLASS the program name with a
+  // capital first letter; it is the name itself, as the launcher's
+  // StartupWMClass says.
+  if (!program_name.empty()) gdk_set_program_class(program_name.c_str());
   loop_ = g_main_loop_new(nullptr, FALSE);
 }
 
