@@ -225,8 +225,8 @@ TEST(MacAdministratorPrompt, EveryCharacterOfEveryPathReachesTheHelperLiterally)
     const fs::path command_file = dir / "command.sh";
     const fs::path out = dir / "out";
     write_text(command_file, command);
-    const std::string run = "/bin/sh " + update::testing::shell_quote(command_file.string()) + " > " +
-                            update::testing::shell_quote(out.string());
+    const std::string run =
+        "/bin/sh " + shell_quote(command_file.string()) + " > " + shell_quote(out.string());
     ASSERT_EQ(std::system(run.c_str()), 0) << command;
     EXPECT_EQ(read_text(out), source + '\0' + bundle + '\0');
     EXPECT_FALSE(fs::exists(marker)) << "the shell ran text from a path";

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "update/macos.h"
+
 namespace update::testing {
 
 namespace fs = std::filesystem;
@@ -66,17 +68,7 @@ inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 }
 
 // Single-quotes a path for /bin/sh.
-inline std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using update::macos::shell_quote;
 
 // Runs a shell command; fails the test when it does not exit with status 0.
 inline void run(const std::string& command) {
