@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/zooms.h"
+#include "shell/macos_menu.h"
 #include "support/fake_backend.h"
 
 namespace {
@@ -129,6 +130,33 @@ TEST(ViewMenu, EveryViewSubmenuGetsTheItems) {
     }
   }
   EXPECT_EQ(views, 2);
+}
+
+// The View items go into the macOS menu bar too, each key a key equivalent
+// AppKit takes: Command with R, "=", "-" and "0".
+TEST(ViewMenu, TheMacMenuBarTakesTheItemsWithTheirKeys) {
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  test.backend->set_default_menu(shell::macos::default_menu("Pellix Studio"));
+  ASSERT_TRUE(app::install_view_menu(test.app).has_value());
+  const auto& bar = test.backend->installed_menu().entries;
+  const auto view =
+      std::find_if(bar.begin(), bar.end(), [](const auto& entry) { return entry.text == "View"; });
+  ASSERT_NE(view, bar.end());
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& entry : view->entries) {
+    if (entry.accelerator.empty()) continue;
+    auto equivalent = shell::macos::key_equivalent(entry.accelerator);
+    ASSERT_TRUE(equivalent.has_value()) << entry.accelerator;
+    if (entry.kind == shell::MenuEntry::Kind::item) {
+      EXPECT_EQ(equivalent->modifiers, shell::macos::kModifierCommand) << entry.id;
+      keys.emplace_back(entry.id, equivalent->key);
+    }
+  }
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"view-reload", "r"}, {"view-zoom-in", "="}, {"view-zoom-out", "-"}, {"view-actual-size", "0"}}));
 }
 
 TEST(ViewMenu, NoViewSubmenuIsAnErrorAndInstallsNothing) {
