@@ -1,29 +1,42 @@
 #!/usr/bin/env python3
-"""Launch-to-ready time and memory of the program, side by side with the bare
-GTK + WebKitGTK window (bench/bare_window.c) loading the same page.
+"""Launch-to-ready time, memory and CPU of the program, side by side with the
+bare GTK + WebKitGTK window (bench/bare_window.c) with and without the
+engine's compositing, and with Chromium in app mode, all loading the same page.
 
-Each run starts one program in a private desktop session (the end-to-end
+Each launch starts one program in a private desktop session (the end-to-end
 harness's Xvfb, openbox and session bus) against the local cloud service and
 measures:
-  ready  -- seconds from just before the process starts until the studio
-            page's "load" report reaches the cloud service;
-  memory -- the summed proportional set size (PSS) of the program and all its
-            descendants (the web and network processes) 2 s after that.
-The two programs alternate run by run, each from an empty cache and data
-folder, so both see the same machine conditions. Medians are printed with the
-program-to-bare ratio.
+  ready    -- seconds from just before the process starts until the studio
+              page's "load" report reaches the cloud service;
+  PSS, USS -- summed over the program and every process it started (web,
+              network, GPU, zygote...), 2 s after ready;
+  CPU      -- user + system seconds of that process tree from start to
+              ready, then over the 20 s after ready in two halves (0-10 s and
+              10-20 s; the second half is the settled idle cost);
+  busy     -- the whole machine's busy share (all cores) during the launch,
+              so that rounds disturbed by other work on the machine show.
+The contenders run interleaved, one of each per round, each from an empty
+cache, data and configuration folder. Medians are printed with the ratios.
+
+The bare window without compositing is the same program with the engine's
+own switch for it (WEBKIT_DISABLE_COMPOSITING_MODE=1). Chromium runs with a
+fresh profile, `--app`, the local certificate pinned by its SPKI hash and
+`--no-sandbox` only when run as root; it is left out when not installed.
 
 Usage:
   cmake --preset ci -DPELLIX_BENCH=ON && cmake --build --preset ci
-  python3 bench/launch_bench.py --build-dir build/ci [--runs 7] [--json out.json]
+  python3 bench/launch_bench.py --build-dir build/ci [--runs 7] [--after 20] [--json out.json]
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import pathlib
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,18 +48,87 @@ import harness  # noqa: E402  (the end-to-end harness, shared on purpose)
 
 SETTLE_SECONDS = 2.0
 READY_TIMEOUT = 60.0
+SAMPLE_INTERVAL = 0.1
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+PROGRAM = "pellix-studio"
+BARE = "bare window"
+BARE_NC = "bare, no compositing"
+CHROMIUM = "chromium --app"
 
 
-def pss_kib(pid):
-    """PSS of one process in KiB, 0 if it is gone or unreadable."""
+# -- what the kernel tells ----------------------------------------------------
+
+
+def smaps_kib(pid):
+    """(PSS, USS) of one process in KiB; zeros if it is gone or unreadable."""
     try:
         text = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
     except OSError:
-        return 0
+        return 0, 0
+    fields = {}
     for line in text.splitlines():
-        if line.startswith("Pss:"):
-            return int(line.split()[1])
-    return 0
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            fields[parts[0][:-1]] = int(parts[1])
+    uss = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0) + fields.get("Private_Hugetlb", 0)
+    return fields.get("Pss", 0), uss
+
+
+def cpu_seconds(pid):
+    """User + system seconds of one process (its own threads), None if gone."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 2:].split()
+    # utime, stime, cutime, cstime: fields 14-17 of stat, 12-15 after the name.
+    return sum(int(f) for f in fields[11:15]) / CLOCK_TICKS
+
+
+def machine_ticks():
+    """(busy, total) jiffies of all cores since boot."""
+    values = [int(v) for v in pathlib.Path("/proc/stat").read_text().splitlines()[0].split()[1:]]
+    idle = values[3] + (values[4] if len(values) > 4 else 0)  # idle + iowait
+    total = sum(values[:8])  # guest time is already inside user time
+    return total - idle, total
+
+
+class Tree:
+    """The launched process and everything it started. Processes that end
+    keep the CPU time last seen for them, so a tree's CPU time never falls."""
+
+    def __init__(self, process, desktop):
+        self.process = process
+        self.desktop = desktop
+        self.seen = {}
+
+    def pids(self, wide=False):
+        pids = set(self.process.tree())
+        if wide:
+            # Helpers that detach from the launched process (a crash
+            # handler, say) still carry the session's home.
+            services = {popen.pid for popen in self.desktop._services}
+            pids |= set(harness.pids_with_home(self.desktop.home)) - services
+        return pids
+
+    def cpu(self, wide=False):
+        for pid in self.pids(wide):
+            seconds = cpu_seconds(pid)
+            if seconds is not None:
+                self.seen[pid] = max(seconds, self.seen.get(pid, 0.0))
+        return sum(self.seen.values())
+
+    def memory(self):
+        pss = uss = 0
+        for pid in self.pids(wide=True):
+            p, u = smaps_kib(pid)
+            pss += p
+            uss += u
+        return pss, uss
+
+
+# -- the contenders -----------------------------------------------------------
 
 
 def reset_app_data(desktop):
@@ -64,45 +146,116 @@ def reset_app_data(desktop):
                 item.unlink(missing_ok=True)
 
 
-def measure(desktop, cloud, argv, name):
-    """One launch: (seconds to the page's load report, PSS KiB of the tree)."""
+def spki_hash(cert):
+    """base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo."""
+    pem = subprocess.run(["openssl", "x509", "-in", str(cert), "-noout", "-pubkey"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pem, check=True,
+                         capture_output=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def chromium_argv(chromium, page, cert, profile):
+    argv = [chromium, f"--app={page}", f"--user-data-dir={profile}",
+            f"--ignore-certificate-errors-spki-list={spki_hash(cert)}",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-quic", "--disable-default-apps",
+            "--password-store=basic", "--window-size=1280,840"]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    return argv
+
+
+def measure(desktop, cloud, argv, name, after, env):
+    """One launch; a dict of the figures named in the module's comment."""
     reset_app_data(desktop)
     since = cloud.mark()
+    busy0, total0 = machine_ticks()
     started = time.time()
-    process = desktop.spawn(argv, name=name)
+    process = desktop.spawn(argv, name=name.replace(" ", "-").replace(",", ""), **env)
+    tree = Tree(process, desktop)
     try:
         def loaded():
             if process.returncode() is not None:
                 raise RuntimeError(f"{name} exited with {process.returncode()}:\n{process.stderr()[-2000:]}")
+            tree.cpu()
             return next((e for e in cloud.requests("/_report", since, cloud.port, "POST")
                          if isinstance(e.get("report"), dict) and e["report"].get("event") == "load"), None)
 
-        entry = harness.wait_until(loaded, READY_TIMEOUT, f"{name} to load the page")
+        entry = harness.wait_until(loaded, READY_TIMEOUT, f"{name} to load the page", interval=SAMPLE_INTERVAL)
+        ready_at = time.time()
         ready = entry["time"] - started
-        time.sleep(SETTLE_SECONDS)
-        memory = sum(pss_kib(pid) for pid in process.tree())
-        return ready, memory
+        cpu_ready = tree.cpu(wide=True)
+
+        def sample_until(moment):
+            while time.time() < moment:
+                tree.cpu()
+                time.sleep(min(1.0, max(0.0, moment - time.time())))
+            return tree.cpu(wide=True)
+
+        sample_until(ready_at + SETTLE_SECONDS)
+        pss, uss = tree.memory()
+        cpu_first = sample_until(ready_at + after / 2)
+        cpu_second = sample_until(ready_at + after)
+        busy1, total1 = machine_ticks()
+        return {"ready_s": ready, "pss_kib": pss, "uss_kib": uss, "cpu_to_ready_s": cpu_ready,
+                "cpu_after_first_s": cpu_first - cpu_ready, "cpu_after_second_s": cpu_second - cpu_first,
+                "machine_busy": (busy1 - busy0) / max(1, total1 - total0)}
     finally:
         process.stop()
         desktop.stop_processes()
 
 
+# -- the table ----------------------------------------------------------------
+
+COLUMNS = [("ready_s", "ready s", 1, "{:8.3f}"), ("pss_kib", "PSS MiB", 1024, "{:8.1f}"),
+           ("uss_kib", "USS MiB", 1024, "{:8.1f}"), ("cpu_to_ready_s", "CPU→rdy", 1, "{:8.3f}"),
+           ("cpu_after_first_s", "CPU 0-½", 1, "{:8.3f}"), ("cpu_after_second_s", "CPU ½-1", 1, "{:8.3f}"),
+           ("machine_busy", "busy", 0.01, "{:7.0f}%")]
+
+
 def summarise(results):
     rows = {}
     for name, samples in results.items():
-        ready = [s[0] for s in samples]
-        memory = [s[1] for s in samples]
-        rows[name] = {"ready_s": statistics.median(ready), "pss_mib": statistics.median(memory) / 1024.0,
-                      "ready_samples": ready, "pss_kib_samples": memory}
+        if samples:
+            rows[name] = {key: statistics.median(s[key] for s in samples) for key, *_ in COLUMNS}
     return rows
 
 
+def ratio(rows, a, b, key):
+    if a in rows and b in rows and rows[b][key]:
+        return rows[a][key] / rows[b][key]
+    return None
+
+
+def print_table(rows, runs, after):
+    print(f"\nmedians over {runs} rounds (CPU in seconds; after-ready window {after:.0f} s in two halves)")
+    print(f"{'':22s}" + "".join(f"{title:>9s}" for _, title, *_ in COLUMNS))
+    for name, row in rows.items():
+        print(f"{name:22s}" + "".join(" " + fmt.format(row[key] / scale) for key, _, scale, fmt in COLUMNS))
+    print()
+    ratios = {}
+    for label, a, b in ((f"{PROGRAM} / {BARE}", PROGRAM, BARE), (f"{PROGRAM} / {BARE_NC}", PROGRAM, BARE_NC),
+                        (f"{PROGRAM} / {CHROMIUM}", PROGRAM, CHROMIUM), (f"{BARE_NC} / {BARE}", BARE_NC, BARE)):
+        values = {key: ratio(rows, a, b, key) for key in ("ready_s", "pss_kib", "cpu_after_second_s")}
+        if values["ready_s"] is None:
+            continue
+        ratios[label] = values
+        idle = values["cpu_after_second_s"]
+        print(f"{label:42s} ready {values['ready_s']:5.2f}x  PSS {values['pss_kib']:5.2f}x  settled CPU "
+              + (f"{idle:5.2f}x" if idle is not None else "  n/a"))
+    return ratios
+
+
 def main():
-    parser = argparse.ArgumentParser(description="launch-to-ready and memory, program vs bare window")
+    parser = argparse.ArgumentParser(description="launch-to-ready, memory and CPU: program, bare window, Chromium")
     parser.add_argument("--build-dir", default=str(REPO / "build" / "ci"))
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--after", type=float, default=20.0, help="seconds of CPU measured after ready")
     parser.add_argument("--program", default=None, help="the program (default: <build>/src/pellix-studio)")
     parser.add_argument("--bare", default=None, help="the bare window (default: <build>/bench/ or tests/e2e/)")
+    parser.add_argument("--chromium", default=shutil.which("chromium"), help="Chromium ('' to leave it out)")
+    parser.add_argument("--only", action="append", default=None, help="measure only this contender (repeatable)")
     parser.add_argument("--json", default=None, help="also write the results here")
     args = parser.parse_args()
 
@@ -119,17 +272,28 @@ def main():
     root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-bench-"))
     desktop = harness.Desktop(root)
     cloud = harness.Cloud(root / "cloud")
-    results = {"bare window": [], "pellix-studio": []}
+    results = {}
     try:
         desktop.start()
         cloud.start()
         page = cloud.url("/")
-        contenders = {"bare window": [bare, page, harness.cert_path()], "pellix-studio": [program]}
+        cert = harness.cert_path()
+        contenders = {PROGRAM: ([program], {}), BARE: ([bare, page, cert], {}),
+                      BARE_NC: ([bare, page, cert], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})}
+        if args.chromium:
+            contenders[CHROMIUM] = (chromium_argv(args.chromium, page, cert, desktop.config / "chromium-profile"),
+                                    {})
+        if args.only:
+            contenders = {k: v for k, v in contenders.items() if k in args.only}
+        results = {name: [] for name in contenders}
         for run in range(args.runs):
-            for name, argv in contenders.items():
-                ready, memory = measure(desktop, cloud, argv, name.replace(" ", "-"))
-                results[name].append((ready, memory))
-                print(f"run {run + 1}/{args.runs} {name:14s} ready {ready:6.3f} s  PSS {memory / 1024:7.1f} MiB",
+            for name, (argv, env) in contenders.items():
+                figures = measure(desktop, cloud, argv, name, args.after, env)
+                results[name].append(figures)
+                print(f"round {run + 1}/{args.runs} {name:22s} ready {figures['ready_s']:6.3f} s  "
+                      f"PSS {figures['pss_kib'] / 1024:7.1f} MiB  USS {figures['uss_kib'] / 1024:7.1f} MiB  "
+                      f"CPU {figures['cpu_to_ready_s']:5.2f} | {figures['cpu_after_first_s']:5.2f} | "
+                      f"{figures['cpu_after_second_s']:5.2f} s  busy {figures['machine_busy'] * 100:3.0f}%",
                       flush=True)
     finally:
         desktop.stop()
@@ -137,16 +301,10 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     rows = summarise(results)
-    base, ours = rows["bare window"], rows["pellix-studio"]
-    print(f"\nmedians over {args.runs} runs")
-    print(f"{'':14s} {'ready (s)':>10s} {'PSS (MiB)':>10s}")
-    for name, row in rows.items():
-        print(f"{name:14s} {row['ready_s']:10.3f} {row['pss_mib']:10.1f}")
-    ratios = {"ready": ours["ready_s"] / base["ready_s"], "pss": ours["pss_mib"] / base["pss_mib"]}
-    print(f"{'ratio':14s} {ratios['ready']:9.2f}x {ratios['pss']:9.2f}x  (target: at most 1.10x each)")
+    ratios = print_table(rows, args.runs, args.after)
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps({"runs": args.runs, "results": rows, "ratios": ratios},
-                                                      indent=2))
+        pathlib.Path(args.json).write_text(json.dumps({"runs": args.runs, "after_s": args.after, "medians": rows,
+                                                       "ratios": ratios, "samples": results}, indent=2))
     return 0
 
 
