@@ -16,6 +16,7 @@
 #include "shell/backend.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/menu.h"
+#include "shell/gtk/rendering.h"
 
 // Under LeakSanitizer: the system's font, script-engine and bus libraries keep
 // caches for the life of the process, which are not this program's leaks.
@@ -632,6 +633,32 @@ TEST(BridgeMessages, MalformedMessagesAreRefused) {
     EXPECT_EQ(parsed.error().message(), "bridge_message_invalid");
   }
   EXPECT_EQ(Json::parse(shell::gtk::bridge_reply(false, Json("no"))), (Json{{"ok", false}, {"value", "no"}}));
+}
+
+// The rendering mode follows whether a DRM render node can be opened: a
+// folder without one, with only a display node, or no folder at all means
+// software GL, where views draw without the engine's compositing.
+TEST(Rendering, AGpuRendersOnlyWhereARenderNodeOpens) {
+  const fs::path root = fs::path(testing::TempDir()) / "pellix-dri";
+  fs::remove_all(root);
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"display-only", {"card0"}, false},
+      {"render-node", {"card0", "renderD128"}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path dri = root / c.name;
+    fs::create_directories(dri);
+    for (const auto& node : c.nodes) std::ofstream(dri / node) << "";
+    EXPECT_EQ(shell::gtk::gpu_renders(dri), c.gpu) << c.name;
+  }
+  EXPECT_FALSE(shell::gtk::gpu_renders(root / "missing"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/menu.h"
+#include "shell/gtk/rendering.h"
 
 namespace shell::gtk {
 namespace {
@@ -109,11 +110,18 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
     webkit_user_script_unref(script);
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content_.get(), nullptr));
+  // The view is built with its settings, so the rendering mode holds from its
+  // first page on.
+  Ref<WebKitSettings> settings(webkit_settings_new());
+  if (!use_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (!spec_.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), spec_.user_agent.c_str());
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                   content_.get(), "settings", settings.get(), nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (!spec_.user_agent.empty()) webkit_settings_set_user_agent(settings, spec_.user_agent.c_str());
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());

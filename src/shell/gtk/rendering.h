@@ -1,0 +1,22 @@
+// How web views draw on this machine, decided once when the program starts.
+// Any thread.
+#pragma once
+
+#include <filesystem>
+
+namespace shell::gtk {
+
+// True when a GPU renders for this process: a DRM render node under `dri`
+// that it may open. The engine's compositing renders through such a node;
+// without one it falls back to software GL (llvmpipe, as in virtual machines,
+// remote desktops and Xvfb).
+bool gpu_renders(const std::filesystem::path& dri = "/dev/dri");
+
+// Whether web views should use the engine's compositing: only where a GPU
+// renders. With software GL it costs ~75 MiB and a slower first paint, and
+// animation frames and smooth scrolling fall to a few per second, while
+// drawing without it keeps WebGL, video and smooth scrolling working.
+// Asked once per process; the answer never changes while it runs.
+bool use_compositing();
+
+}  // namespace shell::gtk
