@@ -52,11 +52,19 @@ shell::Builder make_builder() {
 }
 
 base::Result<void> setup(const shell::AppHandle& app) {
+  // The studio page is what the user waits for, so its request goes out
+  // first: the window is built hidden and its page loads in the web process
+  // while the rest of set-up runs here. The View menu comes before it only
+  // because the window is built with its menu bar (installing the menu is
+  // bookkeeping until a window exists). The window is shown once everything
+  // has succeeded, so a failure ends the program before any window appears.
+  if (auto menu = install_view_menu(app); !menu) return menu;
+  if (auto opened = cloud::window::open(app, pellix::settings::cloud_origin); !opened) return opened;
+  if (auto tray = create_tray(app); !tray) return tray;
   notices::listen(app, show);
   update::start(app);
-  if (auto menu = install_view_menu(app); !menu) return menu;
-  if (auto tray = create_tray(app); !tray) return tray;
-  return cloud::window::open(app, pellix::settings::cloud_origin);
+  show(app);
+  return {};
 }
 
 shell::Context build_context_on_large_stack() {

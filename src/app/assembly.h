@@ -12,7 +12,10 @@ namespace app {
 // The builder with every handler and the managed state of the program.
 shell::Builder make_builder();
 
-// The set-up step: runs once when the event loop is ready, before any window.
+// The set-up step: runs once when the event loop is ready. It builds the
+// studio window hidden (its page starts loading at once), then the tray, the
+// notification listener and the update task, and shows the window last; an
+// error from any step leaves the window unshown.
 base::Result<void> setup(const shell::AppHandle& app);
 
 // Builds the configuration on a thread of its own with an 8 MiB stack, so

@@ -45,8 +45,8 @@ const std::string& init_script() {
   return script;
 }
 
-base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string& label,
-                         const base::Url& url) {
+base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string& label, const base::Url& url,
+                         bool visible) {
   shell::WindowSpec spec;
   spec.label = label;
   spec.url = url.href();
@@ -55,6 +55,7 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
   spec.width = kWidth;
   spec.height = kHeight;
   spec.init_script = init_script();
+  spec.visible = visible;
   spec.on_navigation = [cloud, label](const std::string& target) { return navigate(cloud, label, target); };
   spec.on_new_window = [](const std::string& target) {
     elsewhere(target);
@@ -90,7 +91,7 @@ base::Result<void> open(const shell::AppHandle& app, const std::string& cloud_ur
   // The origin parsed again is the origin's root page "/".
   auto start = base::Url::parse(origin);
   if (!start) return std::unexpected(start.error());
-  return build(cloud, kMainLabel, *start);
+  return build(cloud, kMainLabel, *start, /*visible=*/false);
 }
 
 }  // namespace cloud::window

@@ -28,13 +28,15 @@ std::string user_agent();
 const std::string& init_script();
 
 // Creates the Cloud record for `cloud_url`'s origin, grants that origin the
-// page commands (capability "studio-notices") and builds the main window.
-// Main thread. Errors: the URL parser's, the path resolver's, the
-// capability's or the window's.
+// page commands (capability "studio-notices") and builds the main window,
+// hidden: its page loads while the caller finishes starting the program, and
+// the caller shows it (app::show) once that has succeeded. Main thread. Errors: the URL parser's, the path
+// resolver's, the capability's or the window's.
 base::Result<void> open(const shell::AppHandle& app, const std::string& cloud_url);
 
 // Builds one studio window labelled `label` on `url`. Main thread.
-base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string& label, const base::Url& url);
+base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string& label, const base::Url& url,
+                         bool visible = true);
 
 // The handlers every studio window is built with, defined beside their logic
 // (navigation.cpp, downloads.cpp). All run on the main thread.

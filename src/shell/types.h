@@ -45,6 +45,9 @@ struct WindowSpec {
   int height = 600;
   std::string user_agent;
   std::string init_script;  // top frame only, before the page's own scripts
+  // A window built hidden still loads its start address: the program can show
+  // it later, once it is ready for the user.
+  bool visible = true;
   // Every navigation of every frame: true allows it, false cancels it.
   std::function<bool(const std::string& url)> on_navigation;
   // A request for a new window (link target, script): true would allow one;

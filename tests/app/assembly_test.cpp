@@ -81,7 +81,7 @@ TEST(Assembly, SetupWithoutAViewMenuEndsStartupBeforeAnyWindow) {
       "Failed to setup app: error encountered during setup hook: native_view_menu_missing");
 }
 
-TEST(Assembly, SetupBuildsMenuTrayAndTheStudioWindowInThatOrder) {
+TEST(Assembly, SetupStartsTheStudioPageBeforeTheTrayAndShowsTheWindowLast) {
   auto backend = std::make_unique<fake::Backend>();
   fake::Backend* fake = backend.get();
   shell::Builder builder = app::make_builder();
@@ -92,16 +92,53 @@ TEST(Assembly, SetupBuildsMenuTrayAndTheStudioWindowInThatOrder) {
   auto position = [&](const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) - calls.begin();
   };
-  EXPECT_LT(position("set_menu"), position("add_tray"));
-  EXPECT_LT(position("add_tray"), position("create_window studio"));
+  ASSERT_LT(position("show studio"), static_cast<long>(calls.size()));
+  EXPECT_LT(position("set_menu"), position("create_window studio"));
+  EXPECT_LT(position("create_window studio"), position("add_tray"));
+  EXPECT_LT(position("add_tray"), position("show studio"));
+  EXPECT_LT(position("show studio"), position("focus studio"));
   ASSERT_TRUE(fake->windows().count("studio"));
-  const auto& spec = fake->windows()["studio"].spec;
-  EXPECT_EQ(spec.title, "Pellix Studio");
-  EXPECT_EQ(spec.width, 1280);
-  EXPECT_EQ(spec.height, 840);
-  EXPECT_TRUE(spec.user_agent.ends_with(") PellixStudioDesktop/1"));
+  const auto& window = fake->windows()["studio"];
+  // Built hidden, already loading its page; visible once set-up is done.
+  EXPECT_FALSE(window.spec.visible);
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(window.spec.url, window.url);
+  EXPECT_EQ(window.spec.title, "Pellix Studio");
+  EXPECT_EQ(window.spec.width, 1280);
+  EXPECT_EQ(window.spec.height, 840);
+  EXPECT_TRUE(window.spec.user_agent.ends_with(") PellixStudioDesktop/1"));
   // The window's handlers hold the application; let it go.
   fake->windows().clear();
+}
+
+// Each step of set-up that can fail ends it with its own error, and no
+// window is ever shown: the studio window, when it was already built, stays
+// hidden (the framework then ends the program).
+TEST(Assembly, EveryFailingSetupStepLeavesNoWindowShown) {
+  struct Case {
+    const char* op;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"set_menu", "menu_refused"},
+      {"downloads_dir", "unknown_path"},
+      {"create_window", "display_unavailable"},
+      {"add_tray", "tray_refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto backend = std::make_unique<fake::Backend>();
+    fake::Backend* fake = backend.get();
+    fake->fail(c.op, c.message);
+    shell::Builder builder = app::make_builder();
+    auto application = app::build_or_exit(builder, app::build_context_on_large_stack(), std::move(backend));
+    auto done = app::setup(application.handle());
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), c.message);
+    for (const auto& call : fake->calls()) EXPECT_FALSE(call.starts_with("show")) << call;
+    for (const auto& [label, window] : fake->windows()) EXPECT_FALSE(window.visible) << label;
+    fake->windows().clear();
+  }
 }
 
 }  // namespace

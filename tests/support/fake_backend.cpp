@@ -87,6 +87,7 @@ base::Result<void> Backend::create_window(const shell::WindowSpec& spec) {
   FakeWindow window;
   window.spec = spec;
   window.url = spec.url;
+  window.visible = spec.visible;
   windows_[spec.label] = std::move(window);
   return {};
 }

@@ -141,8 +141,9 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_widget_show_all(box_);
   gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, spec_.url.c_str());
-  // A new window is visible, as a user expects of a window the program opens.
-  gtk_window_present(window_);
+  // A new window is visible, as a user expects of a window the program opens,
+  // unless the program shows it itself later.
+  if (spec_.visible) gtk_window_present(window_);
   return {};
 }
 
