@@ -1,6 +1,8 @@
-// One blocking HTTP GET over libcurl, for the update feed and the package.
-// Thread rules: any thread; every call uses its own curl handle. A call may
-// block for the whole time-out, so never make one on the async runtime's
+// One blocking HTTP GET, for the update feed and the package. The request is
+// platform code: libsoup 3 on Linux (http_linux.cpp), which the web engine
+// has already loaded, so the update task brings no second HTTP or TLS stack.
+// Thread rules: any thread; every call uses its own client session. A call
+// may block for the whole time-out, so never make one on the async runtime's
 // worker threads.
 #pragma once
 
@@ -32,7 +34,7 @@ struct HttpOptions {
   // either way.
   std::string pinned_cert_pem;
   // A request in flight ends soon after a stop is requested (within about a
-  // second, however slow the server), failing with curl's own message.
+  // second, however slow the server), failing with "Operation was aborted".
   std::stop_token stop;
 };
 
@@ -50,13 +52,16 @@ struct HttpResponse {
 // Told of each chunk of the body: its size and the announced total, if any.
 using ChunkHook = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
 
-// Sets up curl (and the TLS library under it) for the whole process. Call it
-// on the main thread before any request; later calls do nothing.
+// Sets up the HTTP client for the whole process, if the platform's needs it.
+// Call it on the main thread before any request; later calls do nothing.
 void init_http();
 
-// GETs `url` with an "Accept" of `accept` unless the extra headers hold one.
-// Fails with the client's message when no response arrived (connection, TLS,
-// time-out).
+// GETs `url` (http or https; redirects are followed to https only, at most
+// 10) with an "Accept" of `accept` unless the extra headers hold one.
+// Certificates and host names are always verified. Fails with the client's
+// message, under the kind of failure ("Couldn't connect to server: ", "SSL
+// peer certificate was not OK: ", "Timeout was reached", "Operation was
+// aborted: ..."), when no response arrived.
 base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
                                     std::string_view accept, const ChunkHook& on_chunk = {});
 

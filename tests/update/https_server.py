@@ -5,6 +5,7 @@ Prints its port on the first line of standard output, then serves:
   /status/<code>      that status with an empty body
   /files/<name>       the file <root>/<name> with status 200
   /redirect/<name>    302 to /files/<name>
+  /redirect-to?<url>  302 to <url>, as given
   /hang               never answers
   /short-body         200 announcing 100 bytes, sends 10, then stalls
 Every other path gets the file named by its last segment when it exists
@@ -47,6 +48,8 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path.startswith("/status/"):
             self.send(int(path[len("/status/"):]))
+        elif path == "/redirect-to":
+            self.send(302, headers=[("Location", self.path.split("?", 1)[1])])
         elif path.startswith("/redirect/"):
             self.send(302, headers=[("Location", "/files/" + path[len("/redirect/"):])])
         elif path == "/hang":
