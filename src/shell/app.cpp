@@ -146,6 +146,39 @@ std::unique_ptr<Host> make_host(const AppHandle& app) {
 
 // ---------------------------------------------------------------- Window
 
+namespace {
+
+// Runs `op` on the main thread and hands its answer back to the calling
+// thread, which waits for it. A loop that ends before running it (its queue
+// is dropped) answers that it is closed.
+template <typename T>
+base::Result<T> answer_from_main(const std::weak_ptr<App>& weak, Backend& backend,
+                                 std::function<base::Result<T>(Backend&)> op) {
+  auto answer = std::make_shared<std::promise<base::Result<T>>>();
+  auto future = answer->get_future();
+  if (!backend.post([weak, answer, op = std::move(op)] {
+        auto alive = weak.lock();
+        answer->set_value(alive ? op(alive->backend()) : base::fail(kLoopClosed));
+      })) {
+    return base::fail(kLoopClosed);
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return base::fail(kLoopClosed);
+  }
+}
+
+}  // namespace
+
+base::Result<void> Window::ask(std::function<base::Result<void>(Backend&)> op) const {
+  auto app = app_.lock();
+  if (!app) return base::fail(kLoopClosed);
+  Backend& backend = app->backend();
+  if (backend.on_main_thread()) return op(backend);
+  return answer_from_main<void>(app_, backend, std::move(op));
+}
+
 base::Result<void> Window::request(std::function<base::Result<void>(Backend&)> op) const {
   auto app = app_.lock();
   if (!app) return base::fail(kLoopClosed);
@@ -160,13 +193,13 @@ base::Result<void> Window::request(std::function<base::Result<void>(Backend&)> o
 }
 
 base::Result<void> Window::show() const {
-  return request([label = label_](Backend& b) { return b.show(label); });
+  return ask([label = label_](Backend& b) { return b.show(label); });
 }
 base::Result<void> Window::hide() const {
-  return request([label = label_](Backend& b) { return b.hide(label); });
+  return ask([label = label_](Backend& b) { return b.hide(label); });
 }
 base::Result<void> Window::focus() const {
-  return request([label = label_](Backend& b) { return b.focus(label); });
+  return ask([label = label_](Backend& b) { return b.focus(label); });
 }
 base::Result<void> Window::close() const {
   return request([label = label_](Backend& b) { return b.close(label); });
@@ -192,16 +225,7 @@ base::Result<bool> Window::is_focused() const {
   if (!app) return base::fail(kLoopClosed);
   Backend& backend = app->backend();
   if (backend.on_main_thread()) return backend.is_focused(label_);
-  auto answer = std::make_shared<std::promise<base::Result<bool>>>();
-  auto future = answer->get_future();
-  std::weak_ptr<App> weak = app_;
-  if (!backend.post([weak, answer, label = label_] {
-        auto alive = weak.lock();
-        answer->set_value(alive ? alive->backend().is_focused(label) : base::fail(kLoopClosed));
-      })) {
-    return base::fail(kLoopClosed);
-  }
-  return future.get();
+  return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_focused(label); });
 }
 
 void Window::cookies(const std::string& url,

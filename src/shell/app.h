@@ -3,8 +3,9 @@
 // App is the application handle (AppHandle = shared_ptr<App>). Every method
 // of App and Window may be called from any thread: window operations called
 // off the main thread are queued to it and carried out in the order they were
-// requested (the call then succeeds once the request is queued); on the main
-// thread they run at once and return the backend's own result.
+// requested (the call then succeeds once the request is queued, except for
+// show, hide and focus, which wait for the answer); on the main thread they
+// run at once and return the backend's own result.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,10 @@ struct Context {
 
 // A window known by its label. Holding one does not keep the window alive;
 // operations on a window that is gone fail with "window_not_found".
+// show, hide and focus answer with the backend's own result from any thread:
+// off the main thread the caller waits until the main thread has carried the
+// request out (so never call them off the main thread while the main thread
+// waits for that caller).
 class Window {
  public:
   Window(std::weak_ptr<App> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
@@ -75,6 +80,7 @@ class Window {
 
  private:
   base::Result<void> request(std::function<base::Result<void>(Backend&)> op) const;
+  base::Result<void> ask(std::function<base::Result<void>(Backend&)> op) const;
   std::weak_ptr<App> app_;
   std::string label_;
 };

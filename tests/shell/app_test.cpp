@@ -100,20 +100,60 @@ TEST(Windows, RequestsFromOtherThreadsRunOnTheMainThreadInOrder) {
   auto window = test.app->get_window("studio");
   ASSERT_TRUE(window.has_value());
 
+  std::atomic<bool> queued{false};
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     EXPECT_TRUE(window->navigate("https://cloud.example/a").has_value());
+    queued = true;
+    // show and focus wait for the main thread's answer.
     EXPECT_TRUE(window->show().has_value());
     EXPECT_TRUE(window->focus().has_value());
+    done = true;
   });
-  worker.join();
+  while (!queued) std::this_thread::yield();
   // Nothing ran on the worker thread itself.
   EXPECT_EQ(test.backend->windows()["studio"].url, "https://cloud.example/");
+  while (!done) test.backend->drain();
+  worker.join();
   test.backend->drain();
   auto calls = test.backend->calls();
   std::vector<std::string> expected = {"create_window studio", "navigate studio", "show studio",
                                        "focus studio"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(test.backend->windows()["studio"].url, "https://cloud.example/a");
+}
+
+// A failed show, hide or focus requested from another thread reaches the
+// caller, as on the main thread; a loop that ends first answers so as well.
+TEST(Windows, FailuresOfRequestsFromOtherThreadsReachTheCaller) {
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  ASSERT_TRUE(test.app->build_window({.label = "studio"}).has_value());
+  auto window = test.app->get_window("studio");
+  ASSERT_TRUE(window.has_value());
+  for (const char* op : {"show", "hide", "focus"}) test.backend->fail(op, std::string(op) + " refused");
+
+  std::vector<std::string> answers;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (auto request : {&shell::Window::show, &shell::Window::hide, &shell::Window::focus}) {
+      auto answer = ((*window).*request)();
+      answers.push_back(answer ? "ok" : answer.error().message());
+    }
+    done = true;
+  });
+  while (!done) test.backend->drain();
+  worker.join();
+  EXPECT_EQ(answers, (std::vector<std::string>{"show refused", "hide refused", "focus refused"}));
+
+  std::string after_exit;
+  test.app->exit(0);
+  std::thread late([&] {
+    auto answer = window->show();
+    after_exit = answer ? "ok" : answer.error().message();
+  });
+  late.join();
+  EXPECT_EQ(after_exit, "event_loop_closed");
 }
 
 TEST(Windows, DestroyedWindowsAreForgottenAndReported) {
