@@ -1,12 +1,14 @@
 #include "browser/browser.h"
 
+#include <utility>
+
 #include "browser/launch.h"
 #include "pellix/settings.h"
 
 namespace browser {
 
-base::Result<void> open(std::string_view address) {
-  if (address.starts_with("mailto:")) return launch_mail(address);
+base::Result<void> open(std::string_view address, Refusal on_refused) {
+  if (address.starts_with("mailto:")) return launch_mail(address, std::move(on_refused));
   return launch_browser(address);
 }
 

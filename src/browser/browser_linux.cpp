@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "browser/launch.h"
 
@@ -29,9 +31,25 @@ base::Result<int> wait_for(pid_t pid) {
   return status;
 }
 
+// Starts `argv` with the program's standard streams and nothing else: every
+// other descriptor (the sign-in listener, a callback connection, files) is
+// closed in the child, so no socket outlives the program's own copy in a
+// mail client that keeps running.
+base::Result<pid_t> spawn_bare(char* const argv[]) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(system_error(rc));
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(system_error(rc));
+  return pid;
+}
+
 }  // namespace
 
 base::Result<void> launch_browser(std::string_view address) {
+  // GIO starts the handler with every descriptor but the standard streams closed.
   const std::string uri(address);
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
@@ -40,19 +58,26 @@ base::Result<void> launch_browser(std::string_view address) {
   return std::unexpected(failure);
 }
 
-base::Result<void> launch_mail(std::string_view address) {
+base::Result<void> launch_mail(std::string_view address, Refusal on_refused) {
   // The address travels as one argument vector element and no shell ever
   // sees it; standard streams are inherited.
   std::string program = "xdg-open";
   std::string argument(address);
   char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    return std::unexpected(system_error(rc));
-  }
-  auto status = wait_for(pid);
-  if (!status) return std::unexpected(status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::fail("open refused the mail link");
+  auto pid = spawn_bare(argv);
+  if (!pid) return std::unexpected(pid.error());
+  // xdg-open may run the mail client in the foreground and return only when
+  // the user closes it: its exit is awaited on a thread of its own, never by
+  // the caller (the navigation callback on the main thread).
+  std::thread([pid = *pid, on_refused = std::move(on_refused)] {
+    auto status = wait_for(pid);
+    if (!on_refused) return;
+    if (!status) {
+      on_refused(status.error());
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      on_refused(base::Error("open refused the mail link"));
+    }
+  }).detach();
   return {};
 }
 

@@ -78,7 +78,10 @@ bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, con
 void elsewhere(const base::Url& url) {
   const std::string scheme = url.scheme();
   if (scheme != "http" && scheme != "https" && !browser::mail_link(url)) return;
-  if (auto opened = browser::open(url.href()); !opened) base::report("open_link_failed", opened.error());
+  // A mail client's opener may run as long as the mail client: its verdict
+  // comes later, from another thread, and is reported the same way.
+  auto report = [](const base::Error& error) { base::report("open_link_failed", error); };
+  if (auto opened = browser::open(url.href(), report); !opened) report(opened.error());
 }
 
 void elsewhere(const std::string& url) {

@@ -3,6 +3,7 @@
 // update helper. Arguments go to it as separate argv elements.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,10 +20,14 @@ base::Result<void> run_elevated(const std::filesystem::path& elevator, const std
   for (auto& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // The child gets the standard streams and no other descriptor of the program.
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return base::fail("update_elevation_unavailable");
   pid_t pid = 0;
-  if (::posix_spawn(&pid, owned[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return base::fail("update_elevation_unavailable");
-  }
+  const bool spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+                       ::posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return base::fail("update_elevation_unavailable");
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::fail("update_elevation_lost");

@@ -421,8 +421,26 @@ class Cloud:
 
 # -- the desktop session ---------------------------------------------------
 
+# What a handler was started with, read before it opens anything itself: its
+# descriptors and what each one is (the listing's own descriptor is gone by
+# the time it is read, so it does not show).
+DESCRIPTORS = r'''
+def descriptors():
+    found = {{}}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found[fd] = os.readlink(f"/proc/self/fd/{{fd}}")
+        except OSError:
+            pass
+    return found
+
+
+FDS = descriptors()
+'''
+
 BROWSER_SCRIPT = r'''
 import json, os, ssl, sys, time, urllib.error, urllib.parse, urllib.request
+''' + DESCRIPTORS + r'''
 
 LOG = {log!r}
 MODE = {mode!r}
@@ -473,7 +491,7 @@ def play_user(uri, mode):
 
 
 uri = sys.argv[1] if len(sys.argv) > 1 else ""
-write({{"event": "open", "uri": uri, "argv": sys.argv[1:]}})
+write({{"event": "open", "uri": uri, "argv": sys.argv[1:], "fds": FDS}})
 try:
     with open(MODE, encoding="utf-8") as f:
         mode = json.load(f)
@@ -485,14 +503,17 @@ if mode.get("follow") and urllib.parse.urlsplit(uri).path == "/_op/login":
 
 MAIL_SCRIPT = r'''
 import json, os, sys, time
+''' + DESCRIPTORS + r'''
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(json.dumps({{"event": "open", "uri": sys.argv[1] if len(sys.argv) > 1 else "",
-                         "argv": sys.argv[1:], "time": time.time(), "pid": os.getpid()}}) + "\n")
+                         "argv": sys.argv[1:], "time": time.time(), "pid": os.getpid(), "fds": FDS}}) + "\n")
 try:
     with open({mode!r}, encoding="utf-8") as f:
-        sys.exit(int(json.load(f).get("exit", 0)))
+        mode = json.load(f)
 except (OSError, ValueError):
-    pass
+    mode = {{}}
+time.sleep(float(mode.get("stay", 0)))
+sys.exit(int(mode.get("exit", 0)))
 '''
 
 DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -702,7 +723,8 @@ class Desktop:
 
     def set_mail_mode(self, mode):
         """How the test mail client ends: {"exit": 1} makes it fail after
-        recording the address; {} succeeds."""
+        recording the address; {"stay": 10} keeps it open for 10 seconds
+        first, as a mail client the user has not closed yet; {} succeeds."""
         self.mail_mode.write_text(json.dumps(mode))
 
     def browser_opened(self, since=0):
@@ -714,6 +736,11 @@ class Desktop:
 
     def mail_opened(self, since=0):
         return [e["uri"] for e in read_json_lines(self.mail_log)[since:]]
+
+    def mail_events(self, since=0):
+        """The mail client's records: uri, argv, pid and the descriptors it
+        was started with ("fds": number -> what it refers to)."""
+        return read_json_lines(self.mail_log)[since:]
 
     def browser_mark(self):
         return len(read_json_lines(self.browser_log))

@@ -5,6 +5,7 @@ Downloads folder under names that never replace a file."""
 
 import json
 import pathlib
+import socket
 import unittest
 import urllib.parse
 
@@ -83,6 +84,39 @@ class LinksAndDownloadsTest(harness.TestCase):
             self.desktop.set_mail_mode({})
         self.assert_page_stayed(load)
         self.assertTrue(program.running())
+
+    def test_a_mail_client_left_open_holds_nothing_up_and_gets_no_descriptor(self):
+        program, load, since = self.launch_studio()
+        page = load["page_id"]
+        # A sign-in waits for the browser: its loopback listener is open.
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login"], page=page)
+        login = self.desktop.wait_browser(lambda uri: "/_op/login" in uri, since=browser)
+        port = int(urllib.parse.parse_qs(urllib.parse.urlsplit(login).query)["desktop"][0])
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+        # The mail client stays open for a while, as one the user has not closed.
+        self.desktop.set_mail_mode({"stay": 15, "exit": 1})
+        try:
+            mail = self.desktop.mail_mark()
+            allowed = f"mailto:{SUPPORT_MAIL}?subject=Help"
+            self.cloud.run_actions(["nav:" + allowed], page=page)
+            self.assertEqual(self.desktop.wait_mail(since=mail), allowed)
+            [client] = self.desktop.mail_events(mail)
+            # Meanwhile the window answers a page command (carried out on its
+            # main thread) at once, and the mail client is still open.
+            [answer] = self.cloud.run_actions(['invoke:{"cmd":"app_updated","args":{}}'], page=page, timeout=5)
+            self.assertEqual((answer["ok"], answer["value"]), (True, False))
+            self.assertTrue(harness._alive(client["pid"]), "the mail client closed before the window answered")
+            self.assert_page_stayed(load)
+        finally:
+            self.desktop.set_mail_mode({})
+        # Only the standard streams reach the mail client and the browser.
+        for opened in (client, self.desktop.browser_events(browser)[0]):
+            with self.subTest(handler=opened["uri"]):
+                self.assertEqual(sorted(opened["fds"]), ["0", "1", "2"], opened["fds"])
+        # Its failure, when it ends, is still reported.
+        program.wait_stderr("^open_link_failed: open refused the mail link$")
 
     def test_the_window_route_opens_extra_windows_on_cloud_pages(self):
         program, load, since = self.launch_studio()

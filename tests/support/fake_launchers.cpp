@@ -70,8 +70,19 @@ base::Result<void> launch_browser(std::string_view address) {
   return fake_launchers::launch("browser", address, &fake_launchers::Record::browser_failure);
 }
 
-base::Result<void> launch_mail(std::string_view address) {
-  return fake_launchers::launch("mail", address, &fake_launchers::Record::mail_failure);
+// A failing mail launcher fails as the real one does once it has started:
+// later, through the refusal, not in the result.
+base::Result<void> launch_mail(std::string_view address, Refusal on_refused) {
+  std::optional<std::string> failure;
+  {
+    auto& r = fake_launchers::record();
+    std::lock_guard lock(r.mutex);
+    r.launched.push_back("mail " + std::string(address));
+    failure = r.mail_failure;
+  }
+  fake_launchers::record().changed.notify_all();
+  if (failure && on_refused) on_refused(base::Error(*failure));
+  return {};
 }
 
 }  // namespace browser
