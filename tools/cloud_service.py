@@ -387,6 +387,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = f"Contents of {name}\n"
         self.send(200, body, "application/octet-stream", headers=[("Content-Disposition", disposition)])
 
+    def broken(self, query):
+        """An attachment whose connection drops halfway: the download fails."""
+        name = (query.get("name") or ["broken.bin"])[-1]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", "100000")
+        self.send_header("Content-Disposition", f"attachment; filename*=UTF-8''{urllib.parse.quote(name, safe='')}")
+        self.end_headers()
+        self.wfile.write(b"only the start\n")
+        self.wfile.flush()
+        self.close_connection = True
+        # Drop the connection outright rather than end it cleanly.
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def redirect_to(self, query):
         """Sends the requester on to "to" (any address)."""
         target = (query.get("to") or ["/"])[-1]
@@ -433,6 +450,7 @@ ROUTES = {
     "/_pellix_desktop/window": Handler.desktop_window,
     "/attach": Handler.attach,
     "/export": Handler.export,
+    "/broken": Handler.broken,
     "/redirect": Handler.redirect_to,
 }
 

@@ -1,13 +1,18 @@
 #include "cloud/downloads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <system_error>
 
+#include "base/report.h"
 #include "base/url.h"
 #include "cloud/utf8.h"
 
@@ -15,6 +20,10 @@ namespace cloud {
 namespace {
 
 constexpr std::string_view kFallbackName = "download";
+constexpr std::string_view kStagingPrefix = ".pellix-download-";
+// The file's name inside its staging folder: short, so that the web view's
+// intermediate name beside it fits whatever the download is called.
+constexpr std::string_view kStagedName = "file";
 
 std::optional<std::string> suggested_name(std::string_view suggested) {
   if (suggested.empty() || first_invalid_utf8(suggested)) return std::nullopt;
@@ -33,20 +42,41 @@ std::optional<std::string> url_name(std::string_view text) {
   return segment;
 }
 
-enum class Claim { reserved, occupied, unavailable };
+base::Error system_error(int code) {
+  return base::Error(std::system_category().message(code));
+}
 
-// Creates `path` as a new empty file, never following or replacing anything.
-Claim claim(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return Claim::reserved;
+// The longest prefix of `text` of at most `bytes` bytes that ends on a
+// character boundary (names are UTF-8, or ASCII from a URL).
+std::string_view cut(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Moves `from` to `to` unless something is at `to` (the error is "exists"
+// then). A hard link never replaces anything; a file system without hard
+// links gets a look first and a rename, the closest it allows.
+base::Result<void> move_without_replacing(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
   }
-  if (errno == EEXIST) return Claim::occupied;
-  // Another failure says nothing about the path itself; whether something is
-  // there decides, as it would for a plain look-up.
+  if (errno == EEXIST) return base::fail("exists");
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return std::unexpected(system_error(errno));
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? Claim::occupied : Claim::unavailable;
+  if (::lstat(to.c_str(), &info) == 0) return base::fail("exists");
+  if (errno != ENOENT) return std::unexpected(system_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+// The longest name the file system takes in `folder`.
+size_t name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
 }  // namespace
@@ -62,35 +92,117 @@ std::string download_name(std::string_view suggested, std::string_view url) {
   return name;
 }
 
-std::string numbered_name(std::string_view name, int n) {
-  if (n == 1) return std::string(name);
+std::string numbered_name(std::string_view name, int n, size_t max_bytes) {
   const size_t dot = name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot > 0;
-  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
-  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  const std::string number = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+  if (stem.size() + number.size() + extension.size() > max_bytes) {
+    if (number.size() + extension.size() < max_bytes) {
+      stem = cut(stem, max_bytes - number.size() - extension.size());
+    }
+    if (stem.empty() || number.size() + extension.size() >= max_bytes) {
+      // An extension that leaves no room for the stem is cut with it.
+      stem = cut(name, max_bytes > number.size() ? max_bytes - number.size() : 0);
+      extension = {};
+    }
+  }
   std::string numbered(stem);
-  numbered.append(" (").append(std::to_string(n)).append(")").append(extension);
+  numbered.append(number).append(extension);
   return numbered;
 }
 
-std::filesystem::path reserve_download(const std::filesystem::path& folder, std::string_view name) {
+base::Result<void> make_folder(const std::filesystem::path& folder) {
   std::filesystem::path path;
-  for (int n = 1; n < INT_MAX; ++n) {
-    path = folder / numbered_name(name, n);
-    if (claim(path) != Claim::occupied) return path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return std::unexpected(system_error(errno));
   }
-  return path;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error(ENOTDIR));
+  return {};
+}
+
+base::Result<std::filesystem::path> make_staging(const std::filesystem::path& folder) {
+  std::string pattern = (folder / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error(errno));
+  return std::filesystem::path(pattern);
+}
+
+base::Result<std::filesystem::path> deliver(const std::filesystem::path& file,
+                                            const std::filesystem::path& folder, std::string_view name) {
+  // What the web view left must be a file of its own, not a link to one.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(info.st_mode)) return base::fail("download_not_a_file");
+  const size_t limit = name_limit(folder);
+  for (int n = 1; n < INT_MAX; ++n) {
+    const std::filesystem::path target = folder / numbered_name(name, n, limit);
+    auto moved = move_without_replacing(file, target);
+    if (moved) return target;
+    if (moved.error().message() != "exists") return std::unexpected(moved.error());
+  }
+  return base::fail("download_names_exhausted");
+}
+
+void remove_staging(const std::filesystem::path& staging) {
+  if (DIR* dir = ::opendir(staging.c_str()); dir != nullptr) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(staging.c_str());
 }
 
 }  // namespace cloud
 
 namespace cloud::window {
+namespace {
+
+// The requested event: the folder exists, a staging folder is made, and the
+// name to deliver under rides in the event's note beside the staging path
+// ("<staging>/<name>": a cleaned name holds no slash).
+bool stage(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
+  const std::string name = download_name(event.destination.filename().string(), event.url);
+  auto made = make_folder(downloads);
+  auto staging = made ? make_staging(downloads) : std::unexpected(made.error());
+  if (!staging) {
+    base::report("download_failed", staging.error());
+    return false;
+  }
+  event.destination = *staging / kStagedName;
+  event.note = (*staging / name).string();
+  return true;
+}
+
+void finish(const std::filesystem::path& downloads, const shell::DownloadEvent& event) {
+  const std::filesystem::path noted(event.note);
+  const std::filesystem::path staging = noted.parent_path();
+  if (!event.success) {
+    if (!event.note.empty()) remove_staging(staging);
+    base::report("download_failed", event.error.empty() ? "download failed" : event.error);
+    return;
+  }
+  auto delivered = deliver(staging / kStagedName, downloads, noted.filename().string());
+  if (!delivered) {
+    // The file stays where it is, in its staging folder, rather than be lost.
+    base::report("download_failed", delivered.error().message() + " (kept in " + staging.string() + ")");
+    return;
+  }
+  remove_staging(staging);
+}
+
+}  // namespace
 
 bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
-  if (event.kind == shell::DownloadEvent::Kind::requested) {
-    const std::string suggested = event.destination.filename().string();
-    event.destination = reserve_download(downloads, download_name(suggested, event.url));
-  }
+  if (event.kind == shell::DownloadEvent::Kind::requested) return stage(downloads, event);
+  finish(downloads, event);
   return true;
 }
 

@@ -1,13 +1,23 @@
 // Where a download of a studio window lands: the Downloads folder, under a
 // cleaned-up name that never replaces anything already there.
-// Thread rules: plain functions; call them from one thread per folder or not,
-// the reservation is atomic in the file system either way.
+//
+// The web view writes a download to the destination it is given and to an
+// intermediate name beside it ("<destination>.wkdownload"), which it renames
+// onto the destination at the end. Neither may be a path that anything else
+// can have put a file or a link at, so every download is written into a
+// staging folder of its own, made fresh (mode 0700) inside the Downloads
+// folder, and the finished file is moved from there to its final name, which
+// is taken only if nothing is there. The staging folder goes in either case.
+// Thread rules: plain functions; the final move is atomic in the file system,
+// so two downloads of one name never meet, whichever threads they run on.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "shell/types.h"
 
 namespace cloud {
@@ -20,27 +30,37 @@ std::string download_name(std::string_view suggested, std::string_view url);
 
 // The name for the n-th attempt (n from 1): the name itself, then
 // "stem (n).ext" ("report (2).pdf", "archive.tar (2).gz", "notes (2).").
-std::string numbered_name(std::string_view name, int n);
+// A result longer than `max_bytes` is shortened to fit by cutting the stem
+// at a character boundary, keeping the number and the extension (and the
+// extension too when nothing of the stem would be left).
+std::string numbered_name(std::string_view name, int n, size_t max_bytes = 255);
 
-// Picks the first numbered form of `name` that nothing in `folder` occupies
-// and reserves it by creating it as an empty file, exclusively, so two
-// downloads that start together never get the same path. The web view then
-// writes over that empty file, which it must be allowed to do. When the file
-// cannot be created for another reason (no such folder, no permission) the
-// first free-looking path is returned unreserved and the web view's own write
-// fails there as it would have anyway.
-std::filesystem::path reserve_download(const std::filesystem::path& folder, std::string_view name);
+// Makes `folder` and its missing parents (mode 0755).
+base::Result<void> make_folder(const std::filesystem::path& folder);
+
+// A new, empty staging folder for one download inside `folder`.
+base::Result<std::filesystem::path> make_staging(const std::filesystem::path& folder);
+
+// Moves the finished file `file` to the first numbered form of `name` in
+// `folder` that nothing occupies, never replacing anything; returns the path
+// it now has.
+base::Result<std::filesystem::path> deliver(const std::filesystem::path& file,
+                                            const std::filesystem::path& folder, std::string_view name);
+
+// Removes the staging folder and whatever the web view left in it.
+void remove_staging(const std::filesystem::path& staging);
 
 }  // namespace cloud
 
 namespace cloud::window {
 
 // The download handler of a studio window, holding its own copy of the
-// Downloads folder. A requested download gets its destination replaced by a
-// reserved path there (the final component of the proposed destination is the
-// suggested name; an empty one means no suggestion). A finished one, whether
-// it succeeded or not, is left alone. Always lets the download go on.
-// Main thread, one event at a time.
+// Downloads folder. A requested download is written into a new staging
+// folder there (the Downloads folder is made first if it is missing); when it
+// has finished it is moved to its final name. A download that fails, is
+// cancelled or cannot be put in place leaves no file behind apart from one it
+// cannot move (kept in its staging folder) and is reported as
+// "download_failed: {reason}". Main thread, one event at a time.
 bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event);
 
 }  // namespace cloud::window

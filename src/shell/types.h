@@ -33,6 +33,10 @@ struct DownloadEvent {
   std::string url;
   std::filesystem::path destination;
   bool success = false;
+  std::string error;  // finished without success: why, as the web view puts it
+  // The handler's own note about this download: what it sets on the requested
+  // event comes back unchanged with the finished one.
+  std::string note;
 };
 
 // Everything a window and its web view are built with. The handlers run on

@@ -5,6 +5,7 @@ Downloads folder under names that never replace a file."""
 
 import json
 import pathlib
+import shutil
 import socket
 import unittest
 import urllib.parse
@@ -147,8 +148,11 @@ class LinksAndDownloadsTest(harness.TestCase):
         file complete; returns their contents by name."""
         folder = self.desktop.downloads
 
+        def listing():
+            return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else "no folder"
+
         def done():
-            present = sorted(p.name for p in folder.iterdir())
+            present = listing()
             if present != sorted(names):
                 return None
             contents = {p.name: p.read_text(errors="replace") for p in folder.iterdir()}
@@ -157,7 +161,7 @@ class LinksAndDownloadsTest(harness.TestCase):
         try:
             return harness.wait_until(done, timeout, f"downloads {sorted(names)}")
         except AssertionError:
-            raise AssertionError(f"Downloads holds {sorted(p.name for p in folder.iterdir())}, "
+            raise AssertionError(f"Downloads holds {listing()}, "
                                  f"expected {sorted(names)}") from None
 
     def test_downloads_land_in_the_downloads_folder_without_replacing_anything(self):
@@ -193,6 +197,73 @@ class LinksAndDownloadsTest(harness.TestCase):
                 expected[name] = content
                 self.assertEqual(self.downloaded(expected), expected)
                 self.assert_page_stayed(load)
+        self.assertEqual(program.stderr(), "")
+
+    def empty_downloads(self):
+        folder = self.desktop.downloads
+        folder.mkdir(exist_ok=True)
+        for item in folder.iterdir():
+            if item.is_dir() and not item.is_symlink():
+                shutil.rmtree(item)
+            else:
+                item.unlink()
+        return folder
+
+    def attach(self, name):
+        return "nav:/attach?name=" + urllib.parse.quote(name, safe="")
+
+    def test_a_missing_downloads_folder_is_made_and_a_failed_download_leaves_nothing(self):
+        folder = self.empty_downloads()
+        folder.rmdir()
+        program, load, since = self.launch_studio()
+        self.cloud.run_actions([self.attach("first.txt")], page=load["page_id"])
+        self.assertEqual(self.downloaded({"first.txt": "Contents of first.txt\n"}), {"first.txt": "Contents of first.txt\n"})
+        self.assertEqual(folder.stat().st_mode & 0o777, 0o755)
+
+        # The connection drops halfway: one line says so, and no file (empty
+        # or partial) nor any other trace of it stays in the folder.
+        self.cloud.run_actions(["nav:/broken?name=half.bin"], page=load["page_id"])
+        line = program.wait_stderr("^download_failed: ")
+        self.assertGreater(len(line), len("download_failed: "))
+        harness.wait_until(lambda: sorted(p.name for p in folder.iterdir()) == ["first.txt"], what="nothing left")
+        self.assert_page_stayed(load)
+        self.assertEqual(program.stderr_lines(), [line])
+
+    def test_downloads_write_only_files_of_their_own_and_fit_any_name(self):
+        folder = self.empty_downloads()
+        outside = self.desktop.home / "outside.txt"
+        outside.write_text("the user's own file\n")
+        # Things planted where the web view puts a download while it runs.
+        (folder / "Quarterly report.pdf.wkdownload").symlink_to(outside)
+        (folder / "archive.tar.gz.wkdownload").write_text("mine\n")
+        program, load, since = self.launch_studio()
+        page = load["page_id"]
+        expected = {"Quarterly report.pdf.wkdownload": "the user's own file\n",
+                    "archive.tar.gz.wkdownload": "mine\n"}
+
+        # Names too long for the file system are shortened to fit, keeping the
+        # extension and the numbering.
+        for name, saved in [
+            ("r" * 246 + ".bin", "r" * 246 + ".bin"),                  # 250 bytes: fits
+            ("r" * 246 + ".bin", "r" * 246 + " (2).bin"),              # its second copy: 254 bytes
+            ("s" * 296 + ".bin", "s" * 251 + ".bin"),                  # 300 bytes: cut to 255
+            ("s" * 296 + ".bin", "s" * 247 + " (2).bin"),
+            ("\u00e9" * 150 + ".csv", "\u00e9" * 125 + ".csv"),        # two bytes a character, never split
+        ]:
+            with self.subTest(name=name[:8], length=len(name.encode())):
+                self.cloud.run_actions([self.attach(name)], page=page)
+                expected[saved] = f"Contents of {name}\n"
+                self.assertEqual(self.downloaded(expected), expected)
+
+        # What was planted stays as it was; the downloads land beside it.
+        for name in ("Quarterly report.pdf", "archive.tar.gz"):
+            with self.subTest(name=name):
+                self.cloud.run_actions([self.attach(name)], page=page)
+                expected[name] = f"Contents of {name}\n"
+                self.assertEqual(self.downloaded(expected), expected)
+                self.assertEqual(outside.read_text(), "the user's own file\n")
+                self.assertTrue((folder / "Quarterly report.pdf.wkdownload").is_symlink())
+        self.assert_page_stayed(load)
         self.assertEqual(program.stderr(), "")
 
 

@@ -366,9 +366,8 @@ TEST_F(GtkBackendTest, DownloadsGoWhereTheHandlerSays) {
     spec.on_download = [&](shell::DownloadEvent& event) {
       events.push_back(event);
       if (event.kind == shell::DownloadEvent::Kind::requested) {
-        // A reserved empty file, as a handler that claims the name leaves it.
-        std::ofstream(chosen).flush();
         event.destination = chosen;
+        event.note = "the handler's own";
       }
       return true;
     };
@@ -383,6 +382,7 @@ TEST_F(GtkBackendTest, DownloadsGoWhereTheHandlerSays) {
   EXPECT_EQ(events[1].kind, shell::DownloadEvent::Kind::finished);
   EXPECT_TRUE(events[1].success);
   EXPECT_EQ(events[1].destination, chosen);
+  EXPECT_EQ(events[1].note, "the handler's own");
   std::ifstream saved(chosen);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "quarterly numbers");
 }

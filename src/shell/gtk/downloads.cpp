@@ -13,7 +13,10 @@ constexpr const char* kTrackedKey = "pellix-download";
 struct Tracked {
   std::function<bool(DownloadEvent&)> handler;
   std::filesystem::path folder;
+  std::string note;
   bool failed = false;
+  std::string error;
+  bool refused = false;  // the handler said no: it hears nothing more
 };
 
 std::string url_of(WebKitDownload* download) {
@@ -29,26 +32,31 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   event.url = url_of(download);
   event.destination = tracked->folder / (suggested != nullptr ? suggested : "");
   if (!tracked->handler || !tracked->handler(event)) {
+    tracked->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
+  tracked->note = event.note;
   GError* raw_error = nullptr;
   Text uri(g_filename_to_uri(event.destination.c_str(), nullptr, &raw_error));
   ErrorPtr error(raw_error);
   if (!uri) {
     // Not an absolute path: there is nowhere sound to write it.
+    tracked->error = "download_destination_invalid";
     webkit_download_cancel(download);
     return TRUE;
   }
-  // The handler may have reserved the name with an empty file of its own;
-  // WebKit must be allowed to write over it.
-  webkit_download_set_allow_overwrite(download, TRUE);
+  // WebKit writes "<destination>.wkdownload" first and renames it to the
+  // destination at the end; neither may replace anything already there.
+  webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<Tracked*>(data)->failed = true;
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  tracked->failed = true;
+  if (tracked->error.empty()) tracked->error = message_of(error, "download failed");
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
@@ -57,14 +65,17 @@ void on_finished(WebKitDownload* download, gpointer data) {
   event.kind = DownloadEvent::Kind::finished;
   event.url = url_of(download);
   event.success = !tracked->failed;
+  event.error = tracked->error;
+  event.note = tracked->note;
   if (const char* destination = webkit_download_get_destination(download); destination != nullptr) {
     Text path(g_filename_from_uri(destination, nullptr, nullptr));
     if (path) event.destination = path.get();
   }
   g_signal_handlers_disconnect_by_data(download, tracked);
   auto handler = std::move(tracked->handler);
+  const bool refused = tracked->refused;
   g_object_set_data(G_OBJECT(download), kTrackedKey, nullptr);  // frees `tracked`
-  if (handler) handler(event);
+  if (handler && !refused) handler(event);
 }
 
 }  // namespace
