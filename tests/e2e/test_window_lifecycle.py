@@ -328,6 +328,38 @@ class WindowLifecycleTest(harness.TestCase):
                 mean = difference / (len(expected) * 4 * 255)
                 self.assertLess(mean, 2, "the window's icon is not icons/icon.png")
 
+    def test_zoom_keys_work_by_position_on_layouts_where_equals_needs_a_modifier(self):
+        program, page = self.launch()
+
+        def press(key, factor):
+            self.desktop.key(self.main_window, key)
+            expected = WIDTH / factor
+            harness.wait_until(lambda: abs(self.page_state(page)["innerWidth"] - expected) < 1,
+                               what=f"innerWidth {expected:.1f} after {key} (zoom {factor})")
+
+        # Key names are the layout's own: xdotool finds the key that types
+        # each, with the modifiers it needs ("equal" is Shift+0 in German).
+        layouts = {
+            "de": [("ctrl+dead_acute", 1.25),  # the key right of ß, where US has "="
+                   ("ctrl+equal", 1.5),        # Shift+0: the layout's "=" still zooms in
+                   ("ctrl+ssharp", 1.25),      # where US has "-"
+                   ("ctrl+minus", 1.0),        # the layout's own "-"
+                   ("ctrl+equal", 1.25), ("ctrl+0", 1.0)],
+            "fr": [("ctrl+equal", 1.25),       # "=" needs no modifier here
+                   ("ctrl+parenright", 1.0),   # where US has "-"
+                   ("ctrl+parenright", 0.75),
+                   ("ctrl+agrave", 1.0)],      # where US has "0" (digits need Shift)
+        }
+        try:
+            for layout, steps in layouts.items():
+                self.desktop.run(["setxkbmap", "-layout", layout])
+                for key, factor in steps:
+                    with self.subTest(layout=layout, key=key, factor=factor):
+                        press(key, factor)
+        finally:
+            self.desktop.run(["setxkbmap", "-layout", "us"])
+        self.assertEqual(program.stderr(), "")
+
     def test_zoom_keys_act_on_the_focused_window_and_extra_windows_close(self):
         program, page = self.launch()
 

@@ -127,6 +127,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_set_title(window_, spec_.title.c_str());
   accelerators_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accelerators_);
+  answer_keys_by_position(window_, accelerators_);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
