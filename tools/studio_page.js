@@ -222,6 +222,23 @@
       return { x: box.left, y: box.top, width: box.width, height: box.height,
                innerWidth: window.innerWidth, innerHeight: window.innerHeight };
     },
+    // A link with a download attribute, clicked by script as a page's own
+    // export does: {"href": address} or {"blob": text} (a blob: address of
+    // this page made from the text), with "name" as the attribute's value
+    // (null: no attribute, a plain link) and "attached" to put the link in the
+    // document first.
+    "download-link": function (spec) {
+      var o = JSON.parse(spec);
+      var href = o.href;
+      if (o.blob !== undefined) href = URL.createObjectURL(new Blob([o.blob], { type: o.type || "text/plain" }));
+      var link = document.createElement("a");
+      link.href = href;
+      if (o.name !== undefined && o.name !== null) link.download = o.name;
+      if (o.attached) document.body.appendChild(link);
+      link.click();
+      if (o.attached) link.remove();
+      return { href: href };
+    },
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,

@@ -266,6 +266,44 @@ class LinksAndDownloadsTest(harness.TestCase):
         self.assert_page_stayed(load)
         self.assertEqual(program.stderr(), "")
 
+    def test_download_links_download_whatever_their_address(self):
+        folder = self.empty_downloads()
+        program, load, since = self.launch_studio()
+        page = load["page_id"]
+        browser = self.desktop.browser_mark()
+        expected = {}
+        # An export made in the page: a data: or blob: address with a
+        # download attribute, clicked by script without being in the document,
+        # or from within it.
+        for link, name, content in [
+            ({"href": "data:text/plain,made%20in%20the%20page", "name": "export.txt"}, "export.txt",
+             "made in the page"),
+            ({"href": "data:text/csv,a%2Cb", "name": "table.csv", "attached": True}, "table.csv", "a,b"),
+            ({"blob": "from a blob", "name": "blob.txt"}, "blob.txt", "from a blob"),
+            ({"href": "/files/same.bin", "name": ".hidden report.pdf"}, "hidden report.pdf", "file same.bin\n"),
+        ]:
+            with self.subTest(name=name):
+                self.cloud.run_actions(["download-link:" + json.dumps(link)], page=page)
+                expected[name] = content
+                self.assertEqual(self.downloaded(expected), expected)
+                self.assert_page_stayed(load)
+        # A data: link without the attribute still opens nothing and saves nothing.
+        report = ("<script>fetch(%s,{method:'POST',mode:'no-cors',body:JSON.stringify({event:'data-loaded'})})"
+                  "</script>" % json.dumps(self.cloud.url("/_report")))
+        self.cloud.run_actions(["download-link:" + json.dumps({"href": "data:text/html," + urllib.parse.quote(report),
+                                                               "attached": True, "name": None})], page=page)
+        # A download link to another origin is an ordinary link, as in a
+        # browser, which ignores the attribute there: it goes to the system browser.
+        foreign = self.cloud.foreign_url("/files/foreign.bin")
+        self.cloud.run_actions(["download-link:" + json.dumps({"href": foreign, "name": "foreign.txt"})], page=page)
+        self.assertEqual(self.desktop.wait_browser(since=browser), foreign)
+        self.cloud.run_actions(["iframe:" + self.cloud.url("/page/after")], page=page)
+        self.cloud.wait_report(since, event="load", page="/page/after")
+        self.assertEqual(self.cloud.reports(since, event="data-loaded"), [])
+        self.assertEqual(self.downloaded(expected), expected)
+        self.assert_page_stayed(load)
+        self.assertEqual(program.stderr(), "")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,6 +35,26 @@ bool is_download(WebKitResponsePolicyDecision* decision) {
   return attachment;
 }
 
+// This engine puts a link with a download attribute to the navigation
+// decision like any other navigation, and does not say it has one; cancelling
+// it there cancels the download. A data: address is the one such link the
+// policy would cancel (same-origin blob: pages pass it, and the engine drops
+// the attribute of a link to another origin, which is then an ordinary link,
+// as in a browser). So a link click to a data: address goes past the policy:
+// with the attribute the engine downloads it; without, its document is
+// stopped when its response comes (is_data_document), unless the response is
+// a download itself.
+bool may_be_download_link(WebKitNavigationAction* action) {
+  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+         g_ascii_strncasecmp(request_uri(action).c_str(), "data:", 5) == 0;
+}
+
+bool is_data_document(WebKitResponsePolicyDecision* decision) {
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr && g_ascii_strncasecmp(uri, "data:", 5) == 0;
+}
+
 // The answer to one bridge call. WebKit objects are released on the main
 // thread only, wherever the last copy of the reply function dies.
 class PendingReply {
@@ -253,6 +273,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (may_be_download_link(action)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
       const bool allowed = !spec.on_navigation || spec.on_navigation(request_uri(action));
       if (allowed) {
         webkit_policy_decision_use(decision);
@@ -273,6 +297,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       if (is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_download(decision);
+      } else if (is_data_document(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
       } else {
         webkit_policy_decision_use(decision);
       }
