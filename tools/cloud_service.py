@@ -148,6 +148,9 @@ class Service:
         self.sign_ins = SignIns()
         self.commands = Commands()
         self.quiet = args.quiet
+        # A status the cloud origin answers everything but the control routes
+        # with (an outage behind a gateway, say); None when it is healthy.
+        self.outage = args.outage
 
     def origin(self, port):
         return f"https://127.0.0.1:{port}"
@@ -287,6 +290,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         if url.path == "/_control/commands" and self.command == "POST":
             return self.queue_commands(query, body)
+        if url.path == "/_control/outage" and self.command == "POST":
+            return self.set_outage(body)
+        if self.service.outage and self.port == self.service.port:
+            status = self.service.outage
+            return self.send(status, page("Unavailable", f"<h1>{status}</h1><p>The studio is unavailable.</p>",
+                                          script=False))
         route = ROUTES.get(url.path)
         if route is not None:
             return route(self, query)
@@ -329,6 +338,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ValueError, KeyError, TypeError):
             return self.send(400, "expected {\"page\": text, \"actions\": [text...]}\n", "text/plain")
         self.service.commands.put(target, list(actions))
+        self.send(204, content_type=None)
+
+    def set_outage(self, body):
+        """Tests start or end an outage here: {"status": 502} or {"status": null}."""
+        try:
+            status = json.loads(body or b"null")["status"]
+            if status is not None and not (isinstance(status, int) and 400 <= status <= 599):
+                raise TypeError
+        except (ValueError, KeyError, TypeError):
+            return self.send(400, "expected {\"status\": 400..599 or null}\n", "text/plain")
+        self.service.outage = status
         self.send(204, content_type=None)
 
     def echo(self, query):
@@ -521,6 +541,8 @@ def parse_args(argv):
     parser.add_argument("--log", default=None, help="file that receives one JSON line per request")
     parser.add_argument("--packages", default=None, help="folder served under /download/ (update feed)")
     parser.add_argument("--quiet", action="store_true", help="no access lines on standard error")
+    parser.add_argument("--outage", type=int, default=None, metavar="STATUS",
+                        help="start with an outage: the cloud origin answers this status (see /_control/outage)")
     args = parser.parse_args(argv)
     cert = pathlib.Path(args.cert) if args.cert else default_dir / "cert.pem"
     args.cert = cert

@@ -45,6 +45,7 @@ shell::Context make_context() {
   context.icons = {"icons/icon.png", "icons/icon.icns"};
   context.window_icon_rgba = window_icon_rgba();
   context.window_icon_size = kWindowIconSize;
+  context.icon_png = icon_png();
   context.updater_pubkey = pellix::settings::updater_pubkey;
   context.manifests = {command_manifest()};
   return context;

@@ -1,5 +1,7 @@
 #include "cloud/window.h"
 
+#include "cloud/offline.h"
+
 namespace cloud::window {
 namespace {
 
@@ -64,6 +66,21 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
   spec.on_download = [downloads = cloud->downloads](shell::DownloadEvent& event) {
     return handle_download(downloads, event);
   };
+  // When the studio cannot be reached the window shows the program's own
+  // page and tries the address again by itself.
+  const shell::Context& context = cloud->app->context();
+  offline::Page look{.product = context.product_name, .icon = context.icon_png};
+  look.extra_script = offline::probe_script();
+  std::weak_ptr<shell::App> app = cloud->app;
+  auto retries = std::make_shared<offline::Retries>(cloud->origin, std::move(look),
+                                                    [app, label](const std::string& address) {
+                                                      auto alive = app.lock();
+                                                      if (!alive) return;
+                                                      if (auto window = alive->get_window(label)) {
+                                                        (void)window->navigate(address);
+                                                      }
+                                                    });
+  spec.on_page = [retries](const shell::PageEvent& event) { return retries->on_page(event); };
   if (auto built = cloud->app->build_window(spec); !built) return std::unexpected(built.error());
   return {};
 }

@@ -47,6 +47,7 @@ struct Context {
   std::vector<std::string> icons;         // bundle icon files, in order
   std::vector<uint8_t> window_icon_rgba;  // default window icon, RGBA rows
   int window_icon_size = 0;               // width and height of that icon
+  std::vector<uint8_t> icon_png;          // the icon as a PNG file, for the program's own pages
   std::string updater_pubkey;             // base64 of the minisign public-key file
   std::vector<Manifest> manifests;        // the program's and the shell's own
 };

@@ -39,6 +39,34 @@ struct DownloadEvent {
   std::string note;
 };
 
+// What happened to a window's page, as its backend saw it (main frame only).
+struct PageEvent {
+  enum class Kind {
+    loaded,       // the main frame committed to a document at `url`
+    failed,       // the main frame's load of `url` failed (see `failure`)
+    shown,        // the window went from hidden to visible
+    network_back  // the system reports the network available again
+  };
+  // Why a load failed, in the backend's reading of the engine's error.
+  enum class Failure {
+    none,
+    cancelled,       // stopped before it finished (a newer load, the user)
+    policy,          // the program's own policy stopped it (cancelled navigation, download)
+    refused,         // connection refused
+    unreachable,     // no route to the host or no network
+    name_not_found,  // the host name did not resolve
+    timed_out,       // no answer in time
+    tls,             // the server's certificate is not trusted (bad, expired, unknown)
+    http_status,     // the document came with a server error status (`status`)
+    other            // any other network failure
+  };
+  Kind kind = Kind::loaded;
+  std::string url;
+  Failure failure = Failure::none;
+  int status = 0;       // http_status: the answer's status code
+  std::string message;  // the engine's own words, for the record
+};
+
 // Everything a window and its web view are built with. The handlers run on
 // the main thread, inside the web view's callbacks.
 struct WindowSpec {
@@ -59,6 +87,13 @@ struct WindowSpec {
   std::function<bool(const std::string& url)> on_new_window;
   // Downloads: may replace `destination` when requested; true lets it go on.
   std::function<bool(DownloadEvent& event)> on_download;
+  // The page's main-frame loads and the window's moments. For a failed load
+  // it may answer with a page of the program's own (a complete HTML
+  // document) that the window shows instead of the engine's error page; that
+  // page is loaded locally, with no address of its own ("about:blank"), so
+  // it shares no origin with any site and reaches none of the commands a
+  // capability grants by origin.
+  std::function<std::optional<std::string>(const PageEvent& event)> on_page;
 };
 
 // One entry of a menu. Submenus hold their entries; predefined entries are the

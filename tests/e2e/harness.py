@@ -273,7 +273,7 @@ class Process:
 class Cloud:
     """The local cloud service on the build's origin plus a foreign origin one port up."""
 
-    def __init__(self, directory, origin=None, foreign_port=None, packages=None, lock_port=True):
+    def __init__(self, directory, origin=None, foreign_port=None, packages=None, lock_port=True, cert=None):
         self.origin = (origin or cloud_origin()).rstrip("/")
         parsed = urllib.parse.urlsplit(self.origin)
         self.port = parsed.port or 443
@@ -284,7 +284,9 @@ class Cloud:
         self.log_path = self.directory / "cloud-requests.jsonl"
         self.packages = pathlib.Path(packages) if packages else self.directory / "packages"
         self.packages.mkdir(parents=True, exist_ok=True)
-        self.cert = cert_path()
+        # Another certificate than the one the build trusts plays a server
+        # whose certificate is bad.
+        self.cert = pathlib.Path(cert) if cert else cert_path()
         self.key = self.cert.parent / "key.pem"
         self.process = None
         self.lock_port = lock_port  # False for ports picked free just now
@@ -345,16 +347,23 @@ class Cloud:
     # tools/studio_page.js for the list); a test queues them here, and each
     # action's outcome comes back as a report with event "action".
 
-    def command(self, actions, page):
-        """Queues actions for the page with this id (the "page_id" of its reports)."""
+    def _control(self, route, payload):
         context = ssl.create_default_context(cafile=str(self.cert))
-        body = json.dumps({"page": page, "actions": list(actions)}).encode()
-        request = urllib.request.Request(self.url("/_control/commands"), data=body, method="POST",
-                                         headers={"Content-Type": "application/json",
-                                                  "User-Agent": "PellixTestHarness/1"})
+        request = urllib.request.Request(self.url("/_control/" + route), data=json.dumps(payload).encode(),
+                                         method="POST", headers={"Content-Type": "application/json",
+                                                                 "User-Agent": "PellixTestHarness/1"})
         with urllib.request.urlopen(request, context=context, timeout=10) as response:
             if response.status != 204:
-                raise HarnessError(f"the cloud refused the commands: {response.status}")
+                raise HarnessError(f"the cloud refused the {route} control: {response.status}")
+
+    def command(self, actions, page):
+        """Queues actions for the page with this id (the "page_id" of its reports)."""
+        self._control("commands", {"page": page, "actions": list(actions)})
+
+    def set_outage(self, status):
+        """From now on the cloud origin answers every request with `status`
+        (502, say); None ends the outage."""
+        self._control("outage", {"status": status})
 
     def run_actions(self, actions, page, timeout=DEFAULT_TIMEOUT):
         """Queues actions and returns their reports, in order."""

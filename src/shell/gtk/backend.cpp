@@ -1,7 +1,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/report.h"
 #include "shell/gtk/cookies.h"
@@ -57,6 +59,7 @@ GtkBackend::GtkBackend(const std::string& program_name) : dispatcher_(std::make_
 
 GtkBackend::~GtkBackend() {
   host_ = nullptr;
+  if (network_ != nullptr) g_signal_handlers_disconnect_by_data(network_, this);
   while (!windows_.empty()) windows_.begin()->second->destroy();
   tray_.reset();
   dispatcher_->close();
@@ -89,6 +92,15 @@ void GtkBackend::on_activated() {
 
 int GtkBackend::run(Host& host) {
   host_ = &host;
+  if (network_ == nullptr) {
+    network_ = g_network_monitor_get_default();
+    network_up_ = g_network_monitor_get_network_available(network_) != FALSE;
+    g_signal_connect(network_, "network-changed",
+                     G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
+                       static_cast<GtkBackend*>(self)->on_network_changed(available != FALSE);
+                     }),
+                     this);
+  }
   if (!quit_requested_) {
     // Ahead of work posted before the loop ran: the host hears "ready" first.
     g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::on_loop_started, this, nullptr);
@@ -97,6 +109,19 @@ int GtkBackend::run(Host& host) {
   dispatcher_->close();
   host_ = nullptr;
   return exit_code_;
+}
+
+void GtkBackend::on_network_changed(bool available) {
+  // The monitor reports every change of route; only coming back counts.
+  const bool back = available && !network_up_;
+  network_up_ = available;
+  if (!back) return;
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  // A window's handler may end up closing windows: look each one up again.
+  for (const auto& label : labels) {
+    if (auto window = find(label)) (*window)->page_event({.kind = PageEvent::Kind::network_back});
+  }
 }
 
 gboolean GtkBackend::on_loop_started(gpointer self) {

@@ -73,6 +73,8 @@ class GtkBackend final : public Backend {
   // The name the program is known by on the bus and in its data folders.
   std::string program_name() const;
   void on_activated();
+  // The system's network came and went; windows hear when it is back.
+  void on_network_changed(bool available);
   void on_download_started(WebKitDownload* download);
   static gboolean on_loop_started(gpointer self);
 
@@ -84,6 +86,8 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   int exit_code_ = 0;
   bool activation_pending_ = false;
+  GNetworkMonitor* network_ = nullptr;  // the process's default monitor (not ours to free)
+  bool network_up_ = true;
 
   std::string identifier_;
   SingleInstance single_instance_;

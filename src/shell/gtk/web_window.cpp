@@ -102,6 +102,36 @@ class PendingReply {
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 
+// The engine's error in the portable reading of load failures.
+PageEvent::Failure failure_of(const GError* error) {
+  using Failure = PageEvent::Failure;
+  if (error == nullptr) return Failure::other;
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return Failure::policy;
+  }
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return Failure::cancelled;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return Failure::name_not_found;
+  if (error->domain == G_TLS_ERROR) return Failure::tls;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return Failure::refused;
+      case G_IO_ERROR_TIMED_OUT:
+        return Failure::timed_out;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return Failure::unreachable;
+      default:
+        break;
+    }
+  }
+  return Failure::other;
+}
+
 void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, const Json& value) {
   JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), bridge_reply(ok, value).c_str());
   webkit_script_message_reply_return_value(reply, text);
@@ -138,6 +168,14 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (!spec_.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), spec_.user_agent.c_str());
+#if defined(PELLIX_TEST_HOOKS)
+  // Test builds: the program's own pages report on themselves through the
+  // console, which the web view then copies to standard error for the
+  // end-to-end tests to read.
+  if (const char* probe = g_getenv("PELLIX_TEST_OFFLINE_PROBE"); probe != nullptr && *probe != '\0') {
+    g_object_set(settings.get(), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+  }
+#endif
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                    content_.get(), "settings", settings.get(), nullptr));
@@ -172,6 +210,9 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
+                   this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -198,7 +239,37 @@ void WebWindow::set_menu(const Menu& menu) {
 }
 
 void WebWindow::show() {
+  const bool hidden = gtk_widget_get_visible(GTK_WIDGET(window_)) == FALSE;
   gtk_widget_show(GTK_WIDGET(window_));
+  if (hidden) page_event({.kind = PageEvent::Kind::shown});
+}
+
+void WebWindow::page_event(const PageEvent& event) {
+  if (!spec_.on_page) return;
+  if (auto html = spec_.on_page(event)) show_own_page(*html);
+}
+
+void WebWindow::show_own_page(const std::string& html) {
+  // Inside the engine's callbacks a new load could cut into the one being
+  // wound up: it starts from the loop instead. The view is held until then.
+  struct Load {
+    WebKitWebView* view;
+    std::string html;
+  };
+  auto* pending = new Load{WEBKIT_WEB_VIEW(g_object_ref(view_.get())), html};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* load = static_cast<Load*>(data);
+        webkit_web_view_load_html(load->view, load->html.c_str(), nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      pending,
+      +[](gpointer data) {
+        auto* load = static_cast<Load*>(data);
+        g_object_unref(load->view);
+        delete load;
+      });
 }
 
 void WebWindow::hide() {
@@ -295,7 +366,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      if (is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      if (static_cast<WebWindow*>(self)->server_error(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+      } else if (is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_download(decision);
       } else if (is_data_document(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_ignore(decision);
@@ -313,12 +386,64 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
   return nullptr;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+bool WebWindow::server_error(WebKitResponsePolicyDecision* decision) {
+  if (!spec_.on_page || webkit_response_policy_decision_is_main_frame_main_resource(decision) == FALSE) {
+    return false;
+  }
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const unsigned status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  // Error statuses only; which of them mean the page cannot be shown is the
+  // handler's decision.
+  if (status < 400) return false;
+  const char* uri = webkit_uri_response_get_uri(response);
+  auto html = spec_.on_page({.kind = PageEvent::Kind::failed,
+                             .url = uri != nullptr ? uri : "",
+                             .failure = PageEvent::Failure::http_status,
+                             .status = static_cast<int>(status)});
+  if (!html) return false;
+  show_own_page(*html);
+  return true;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const PageEvent::Failure failure = failure_of(error);
+  if (window->spec_.on_page) {
+    auto html = window->spec_.on_page({.kind = PageEvent::Kind::failed,
+                                       .url = uri != nullptr ? uri : "",
+                                       .failure = failure,
+                                       .message = error != nullptr ? error->message : ""});
+    if (html) {
+      window->show_own_page(*html);
+      return TRUE;
+    }
+  }
   // A navigation we cancelled, or one that turned into a download, is not a
   // failure the user should see as an error page.
-  return g_error_matches(error, WEBKIT_POLICY_ERROR,
-                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  return failure == PageEvent::Failure::policy || failure == PageEvent::Failure::cancelled;
+}
+
+gboolean WebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                   GTlsCertificateFlags, gpointer self) {
+  // Never a way past it: the certificate is not trusted for this load, and
+  // the page handler shows why. Without one the engine's error page follows.
+  auto* window = static_cast<WebWindow*>(self);
+  if (!window->spec_.on_page) return FALSE;
+  auto html = window->spec_.on_page({.kind = PageEvent::Kind::failed,
+                                     .url = uri != nullptr ? uri : "",
+                                     .failure = PageEvent::Failure::tls,
+                                     .message = "certificate not trusted"});
+  if (!html) return FALSE;
+  window->show_own_page(*html);
+  return TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WebWindow*>(self)->page_event(
+      {.kind = PageEvent::Kind::loaded, .url = uri != nullptr ? uri : ""});
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -34,6 +34,8 @@ class WebWindow {
   void hide();
   void focus();
   bool is_focused() const;
+  // Tells the window's page handler; shows the page it answers with, if any.
+  void page_event(const PageEvent& event);
   // Destroys the window; "destroy" then reaches the backend.
   void destroy();
 
@@ -48,6 +50,14 @@ class WebWindow {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                 GTlsCertificateFlags, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  // An error status answering the main frame's document: true when the
+  // window shows the program's own page in its place.
+  bool server_error(WebKitResponsePolicyDecision* decision);
+  // Shows a page of the program's own, with no address of its own.
+  void show_own_page(const std::string& html);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

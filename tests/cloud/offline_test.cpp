@@ -1,0 +1,221 @@
+#include "cloud/offline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cloud/window.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+using cloud::offline::Cause;
+using Failure = shell::PageEvent::Failure;
+using Kind = shell::PageEvent::Kind;
+using std::chrono::seconds;
+
+constexpr const char* kOrigin = "https://studio.example:8443";
+
+shell::PageEvent failed(std::string url, Failure failure, int status = 0) {
+  return {.kind = Kind::failed, .url = std::move(url), .failure = failure, .status = status};
+}
+
+TEST(Offline, OnlyFailedLoadsOfCloudPagesThatTheProgramDidNotStopCount) {
+  struct Case {
+    shell::PageEvent event;
+    std::optional<Cause> cause;
+  };
+  const std::string page = std::string(kOrigin) + "/project/7?tab=1";
+  const Case cases[] = {
+      {failed(page, Failure::refused), Cause::refused},
+      {failed(page, Failure::unreachable), Cause::unreachable},
+      {failed(page, Failure::name_not_found), Cause::name_not_found},
+      {failed(page, Failure::timed_out), Cause::timed_out},
+      {failed(page, Failure::other), Cause::network},
+      {failed(page, Failure::tls), Cause::certificate},
+      {failed(page, Failure::http_status, 502), Cause::server_error},
+      {failed(page, Failure::http_status, 500), Cause::server_error},
+      {failed(page, Failure::http_status, 599), Cause::server_error},
+      // Pages of the studio, not an outage.
+      {failed(page, Failure::http_status, 404), std::nullopt},
+      {failed(page, Failure::http_status, 403), std::nullopt},
+      // Stopped by the program itself: links sent elsewhere, the reserved
+      // routes, downloads, a newer load.
+      {failed(page, Failure::policy), std::nullopt},
+      {failed(std::string(kOrigin) + "/_op/login", Failure::policy), std::nullopt},
+      {failed(page, Failure::cancelled), std::nullopt},
+      {failed(page, Failure::none), std::nullopt},
+      // Not the cloud origin: neither another site nor the program's own page.
+      {failed("https://studio.example/", Failure::refused), std::nullopt},
+      {failed("https://other.example:8443/", Failure::refused), std::nullopt},
+      {failed("about:blank", Failure::other), std::nullopt},
+      {failed("not a url", Failure::refused), std::nullopt},
+      // Events that are not failures.
+      {{.kind = Kind::loaded, .url = page}, std::nullopt},
+      {{.kind = Kind::shown}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud::offline::cause_of(c.event, kOrigin), c.cause)
+        << c.event.url << " failure " << static_cast<int>(c.event.failure) << " status " << c.event.status;
+  }
+}
+
+TEST(Offline, RetriesBackOffToAMinuteAndCertificatesWaitAMinute) {
+  std::vector<long> delays;
+  for (int failures = 1; failures <= 9; ++failures) {
+    delays.push_back(cloud::offline::retry_delay(Cause::refused, failures).count());
+  }
+  EXPECT_EQ(delays, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60, 60}));
+  EXPECT_EQ(cloud::offline::retry_delay(Cause::server_error, 1000000), seconds(60));
+  EXPECT_EQ(cloud::offline::retry_delay(Cause::certificate, 1), seconds(60));
+  EXPECT_EQ(cloud::offline::retry_delay(Cause::certificate, 5), seconds(60));
+}
+
+TEST(Offline, ThePageIsSelfContainedAndSaysWhy) {
+  const uint8_t icon[] = {0x89, 'P', 'N', 'G'};
+  cloud::offline::Page look{.product = "Pellix <Studio>",
+                            .icon = icon,
+                            .cause = Cause::server_error,
+                            .status = 502,
+                            .retry_in = seconds(4),
+                            .address = std::string(kOrigin) + "/p?a=1&b=</script><script>alert(1)</script>"};
+  const std::string html = cloud::offline::page(look);
+  EXPECT_NE(html.find("<h1>Pellix &lt;Studio&gt;</h1>"), std::string::npos);
+  EXPECT_NE(html.find("src=\"data:image/png;base64,iVBORw==\""), std::string::npos);
+  EXPECT_NE(html.find("its server has a problem (error 502)."), std::string::npos);
+  EXPECT_NE(html.find("<button id=\"retry\""), std::string::npos);
+  EXPECT_NE(html.find("<span id=\"count\">4</span>"), std::string::npos);
+  EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+  // The address reaches the script as one string that cannot close it.
+  EXPECT_EQ(html.find("</script><script>alert"), std::string::npos);
+  EXPECT_NE(html.find("location.replace(\"https://studio.example:8443/p?a=1&b=\\u003c/script>"),
+            std::string::npos);
+  // Nothing on the page is fetched: no address other than the one it goes back to.
+  EXPECT_EQ(html.find("src=\"http"), std::string::npos);
+  EXPECT_EQ(html.find("href="), std::string::npos);
+
+  look.cause = Cause::certificate;
+  look.retry_in = seconds(60);
+  const std::string certificate = cloud::offline::page(look);
+  EXPECT_NE(certificate.find("security certificate is not valid"), std::string::npos);
+  // No way past it, nor a button to hammer the server with.
+  EXPECT_EQ(certificate.find("id=\"retry\""), std::string::npos);
+}
+
+// Retries driven through its handler with a clock the test moves.
+struct RetriesFixture : ::testing::Test {
+  cloud::offline::Retries::Clock::time_point now{};
+  std::vector<std::string> loads;
+  cloud::offline::Retries retries{kOrigin,
+                                  {.product = "Pellix Studio"},
+                                  [this](const std::string& address) { loads.push_back(address); },
+                                  [this] { return now; }};
+
+  std::optional<std::string> fail(const std::string& path, Failure failure, int status = 0) {
+    return retries.on_page(failed(std::string(kOrigin) + path, failure, status));
+  }
+  static std::string retry_in(const std::string& html) {
+    const std::string key = "data-retry-in=\"";
+    const auto at = html.find(key) + key.size();
+    return html.substr(at, html.find('"', at) - at);
+  }
+};
+
+TEST_F(RetriesFixture, FailuresInARowWaitLongerAndALoadedPageStartsAgain) {
+  EXPECT_EQ(retry_in(*fail("/a", Failure::refused)), "2");
+  EXPECT_EQ(retry_in(*fail("/a", Failure::refused)), "4");
+  EXPECT_EQ(retry_in(*fail("/a", Failure::http_status, 503)), "8");
+  EXPECT_EQ(retries.failures(), 3);
+  // The program's own page loading is not the studio coming back.
+  retries.on_page({.kind = Kind::loaded, .url = "about:blank"});
+  EXPECT_EQ(retry_in(*fail("/a", Failure::refused)), "16");
+  retries.on_page({.kind = Kind::loaded, .url = std::string(kOrigin) + "/a"});
+  EXPECT_EQ(retries.failures(), 0);
+  EXPECT_EQ(retry_in(*fail("/a", Failure::refused)), "2");
+  // A load the program stopped changes nothing.
+  EXPECT_FALSE(fail("/_op/login", Failure::policy).has_value());
+  EXPECT_EQ(retries.failures(), 1);
+}
+
+TEST_F(RetriesFixture, NetworkBackAndShowingTheWindowTryTheFailedAddressAtOnce) {
+  retries.on_page({.kind = Kind::shown});
+  retries.on_page({.kind = Kind::network_back});
+  EXPECT_TRUE(loads.empty()) << "nothing failed, nothing to try";
+
+  ASSERT_TRUE(fail("/deep/page?x=1#h", Failure::unreachable));
+  retries.on_page({.kind = Kind::network_back});
+  now += seconds(1);
+  retries.on_page({.kind = Kind::shown});
+  EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/deep/page?x=1#h",
+                                             std::string(kOrigin) + "/deep/page?x=1#h"}));
+
+  loads.clear();
+  retries.on_page({.kind = Kind::loaded, .url = std::string(kOrigin) + "/deep/page?x=1"});
+  retries.on_page({.kind = Kind::network_back});
+  EXPECT_TRUE(loads.empty()) << "the studio is back";
+}
+
+TEST_F(RetriesFixture, AnUntrustedCertificateIsTriedAtMostOnceAMinute) {
+  ASSERT_TRUE(fail("/", Failure::tls));
+  for (int i = 0; i < 5; ++i) {
+    now += seconds(10);
+    retries.on_page({.kind = Kind::network_back});
+    retries.on_page({.kind = Kind::shown});
+  }
+  EXPECT_TRUE(loads.empty()) << "50 s after the failure";
+  now += seconds(10);
+  retries.on_page({.kind = Kind::shown});
+  retries.on_page({.kind = Kind::network_back});
+  EXPECT_EQ(loads.size(), 1u) << "a minute after the failure, once";
+  EXPECT_EQ(retry_in(*fail("/", Failure::tls)), "60");
+}
+
+TEST(OfflineWindow, AFailedLoadShowsAPageWithoutThePageCommands) {
+  shell::Context context;
+  shell::Manifest manifest{"app", {{"allow-app-updated", "", {"app_updated"}, {}}}, {}};
+  for (const char* name : {"allow-notice-permission", "allow-notice-show", "allow-app-restart"}) {
+    manifest.permissions.push_back({name, "", {}, {}});
+  }
+  context.manifests = {manifest};
+  context.product_name = "Pellix Studio";
+  context.icon_png = {0x89, 'P', 'N', 'G'};
+  shell::Builder builder;
+  bool handled = false;
+  builder.invoke_handler([&](const shell::Invocation& call) {
+    handled = true;
+    call.resolve(true);
+    return true;
+  });
+  auto test = fake::start(builder, context);
+  ASSERT_TRUE(cloud::window::open(test.app, kOrigin).has_value());
+  auto& window = test.backend->windows()["studio"];
+  ASSERT_TRUE(window.spec.on_page);
+
+  auto html = window.spec.on_page(failed(std::string(kOrigin) + "/", Failure::refused));
+  ASSERT_TRUE(html.has_value());
+  EXPECT_NE(html->find("<h1>Pellix Studio</h1>"), std::string::npos);
+  EXPECT_NE(html->find("data:image/png;base64,iVBORw=="), std::string::npos);
+
+  // The page has no address of its own: a call from it, through the bridge
+  // that stamps the calling document's address, is refused before any
+  // command runs.
+  auto host = shell::make_host(test.app);
+  std::optional<std::pair<bool, shell::Json>> answer;
+  for (const char* address : {"about:blank", "about:srcdoc"}) {
+    answer.reset();
+    host->on_invoke("studio", address, "app_updated", shell::Json::object(),
+                    [&](bool ok, shell::Json value) { answer.emplace(ok, std::move(value)); });
+    ASSERT_TRUE(answer.has_value()) << address;
+    EXPECT_FALSE(answer->first) << address;
+    EXPECT_FALSE(handled) << address;
+  }
+  // The same call from the studio's own page is answered.
+  host->on_invoke("studio", std::string(kOrigin) + "/", "app_updated", shell::Json::object(),
+                  [&](bool ok, shell::Json value) { answer.emplace(ok, std::move(value)); });
+  EXPECT_TRUE(handled);
+}
+
+}  // namespace
