@@ -133,6 +133,12 @@ class WindowLifecycleTest(harness.TestCase):
         self.assertEqual((state["hash"], state["href"]), (mark, self.cloud.url("/" + mark)))
         self.assertEqual(self.cloud.reports(since, event="load"), [], "the page was loaded again")
 
+    def startup_id(self, window):
+        """The window's _NET_STARTUP_ID: the launch it last answered."""
+        out = self.desktop.run(["xprop", "-id", window, "-notype", "_NET_STARTUP_ID"]).stdout
+        match = re.search(r'"([^"]*)"', out)
+        return match.group(1) if match else None
+
     def put_another_window_in_front(self):
         """Another program's window takes the focus from the studio window."""
         title = "Another program"
@@ -210,15 +216,22 @@ class WindowLifecycleTest(harness.TestCase):
 
         self.hide_by_closing(self.main_window)
         self.put_another_window_in_front()
-        second = self.start_studio()
+        # The launcher's startup-notification id travels with the hand-over
+        # to the window brought back, as the desktop expects of it.
+        second = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                    DESKTOP_STARTUP_ID="pellix-e2e-launch-2")
         self.assertEqual(second.wait_exit(), 0, second.stderr())
         self.assert_back_in_front(self.main_window, page, mark, since)
+        self.assertEqual(self.startup_id(self.main_window), "pellix-e2e-launch-2")
 
-        # While the window is visible, a launch only brings it to the front.
+        # While the window is visible, a launch only brings it to the front;
+        # a Wayland launcher's activation token is handed on the same way.
         self.put_another_window_in_front()
-        third = self.start_studio()
+        third = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                   XDG_ACTIVATION_TOKEN="pellix-e2e-launch-3")
         self.assertEqual(third.wait_exit(), 0, third.stderr())
         self.assert_back_in_front(self.main_window, page, mark, since)
+        self.assertEqual(self.startup_id(self.main_window), "pellix-e2e-launch-3")
 
         # No second window, tray item or page ever came from the other launches.
         self.assertEqual(self.studio_windows(visible=False), [self.main_window])

@@ -43,9 +43,20 @@ void name_program(const std::string& program_name) {
   g_set_prgname(name.get());
 }
 
+// The activation token the desktop launched this process with: GDK takes it
+// out of the environment when it opens the display, so it is read first.
+std::string launch_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
 }  // namespace
 
-GtkBackend::GtkBackend(const std::string& program_name) : dispatcher_(std::make_shared<Dispatcher>()) {
+GtkBackend::GtkBackend(const std::string& program_name)
+    : dispatcher_(std::make_shared<Dispatcher>()), launch_token_(launch_token()) {
   name_program(program_name);
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
@@ -76,12 +87,16 @@ bool GtkBackend::post(std::function<void()> fn) {
 
 base::Result<bool> GtkBackend::claim_single_instance(const std::string& identifier,
                                                      const std::vector<std::string>&) {
-  auto claimed = single_instance_.claim(identifier, [this] { on_activated(); });
+  auto claimed = single_instance_.claim(identifier, launch_token_,
+                                        [this](const std::string& token) { on_activated(token); });
   if (claimed && *claimed) identifier_ = identifier;
   return claimed;
 }
 
-void GtkBackend::on_activated() {
+void GtkBackend::on_activated(const std::string& token) {
+  // The next focus request uses it: the desktop then lets the window take
+  // the focus for the launch that asked.
+  activation_token_ = token;
   // A launch can ask before the loop has reported ready; hold it until then.
   if (!ready_ || host_ == nullptr) {
     activation_pending_ = true;
@@ -222,7 +237,8 @@ base::Result<void> GtkBackend::hide(const std::string& label) {
 }
 
 base::Result<void> GtkBackend::focus(const std::string& label) {
-  return with_window(label, [](WebWindow& window) { window.focus(); });
+  return with_window(label,
+                     [this](WebWindow& window) { window.focus(std::exchange(activation_token_, {})); });
 }
 
 base::Result<bool> GtkBackend::is_focused(const std::string& label) {

@@ -72,7 +72,7 @@ class GtkBackend final : public Backend {
   base::Result<WebKitWebContext*> web_context();
   // The name the program is known by on the bus and in its data folders.
   std::string program_name() const;
-  void on_activated();
+  void on_activated(const std::string& token);
   // The system's network came and went; windows hear when it is back.
   void on_network_changed(bool available);
   void on_download_started(WebKitDownload* download);
@@ -90,6 +90,8 @@ class GtkBackend final : public Backend {
   bool network_up_ = true;
 
   std::string identifier_;
+  std::string launch_token_;      // this process's own, handed on by a second launch
+  std::string activation_token_;  // the latest launch's, for the next focus request
   SingleInstance single_instance_;
   Ref<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;

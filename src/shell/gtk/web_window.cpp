@@ -276,10 +276,14 @@ void WebWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window_));
 }
 
-void WebWindow::focus() {
+void WebWindow::focus(const std::string& token) {
+  gtk_widget_realize(GTK_WIDGET(window_));
+  // A Wayland desktop moves the focus only for a request that carries the
+  // activation token of a launch (xdg-activation); on X11 the token ends the
+  // launch's startup notification.
+  if (!token.empty()) gtk_window_set_startup_id(window_, token.c_str());
   // Window managers refuse to move the focus for a request without a real
   // timestamp (focus-stealing prevention), so ask the X server for its time.
-  gtk_widget_realize(GTK_WIDGET(window_));
   guint32 time = GDK_CURRENT_TIME;
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
   if (native != nullptr && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);

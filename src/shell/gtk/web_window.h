@@ -32,7 +32,9 @@ class WebWindow {
   void set_menu(const Menu& menu);
   void show();
   void hide();
-  void focus();
+  // Brings the window to the front with the keyboard focus; `token` is the
+  // desktop's activation token of the launch that asked, if any.
+  void focus(const std::string& token = {});
   bool is_focused() const;
   // Tells the window's page handler; shows the page it answers with, if any.
   void page_event(const PageEvent& event);
