@@ -1,6 +1,7 @@
 #include "shell/gtk/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <utility>
@@ -9,6 +10,37 @@
 
 namespace shell::gtk {
 namespace {
+
+// An indicator with no fallback: where the desktop offers no status-notifier
+// host, the library falls back to an old-style tray icon (GtkStatusIcon),
+// which exists only on X11. On Wayland that icon has no widget to draw in,
+// and GTK reports "gtk_widget_get_scale_factor: assertion 'GTK_IS_WIDGET
+// (widget)' failed" each time it updates: there the item waits for a host
+// instead. The subclass only clears the two hooks of the class.
+GType indicator_without_fallback_type() {
+  static const GType type = g_type_register_static_simple(
+      app_indicator_get_type(), "PellixIndicatorWithoutFallback", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, G_TYPE_FLAG_NONE);
+  return type;
+}
+
+// The indicator for this display: the library's own on X11, where its
+// fallback icon works, and one without the fallback elsewhere.
+AppIndicator* new_indicator(const std::string& name, const std::string& icon_name, const std::string& dir) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    return app_indicator_new_with_path(name.c_str(), icon_name.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  }
+  return static_cast<AppIndicator*>(g_object_new(indicator_without_fallback_type(), "id", name.c_str(),
+                                                 "category", "ApplicationStatus", "icon-name",
+                                                 icon_name.c_str(), "icon-theme-path", dir.c_str(), nullptr));
+}
 
 // The indicator protocol passes icons by name and theme folder, so the image
 // goes to a PNG file in the program's folder of the user's runtime directory.
@@ -60,8 +92,7 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const std::string& name, const 
     return std::unexpected(written.error());
   }
 
-  AppIndicator* indicator = app_indicator_new_with_path(
-      name.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  AppIndicator* indicator = new_indicator(name, icon_name, dir.string());
   if (indicator == nullptr) return base::fail("tray_create_failed");
   tray->indicator_ = indicator;
 
