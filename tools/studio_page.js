@@ -40,6 +40,9 @@
       outerHeight: window.outerHeight,
       devicePixelRatio: window.devicePixelRatio,
       hash: location.hash,
+      // "hidden" while the program's window is hidden: how a test without
+      // window-system tools (Wayland) sees the window come and go.
+      visibility: document.visibilityState,
       bridge: typeof (window.__PELLIX__ && window.__PELLIX__.invoke),
       top: window.top === window,
       // The host's message handler lives in an isolated world: page script
@@ -308,6 +311,10 @@
 
   window.addEventListener("hashchange", function () {
     report(Object.assign({ event: "hash" }, state()));
+  });
+
+  document.addEventListener("visibilitychange", function () {
+    report(Object.assign({ event: "visibility" }, state()));
   });
 
   document.addEventListener("DOMContentLoaded", function () {

@@ -111,6 +111,14 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def _read(path):
+    """A file's text, or "" when it is not there."""
+    try:
+        return pathlib.Path(path).read_text(errors="replace")
+    except OSError:
+        return ""
+
+
 def read_json_lines(path):
     """The complete lines of a JSON-lines file (a line still being written is left out)."""
     try:
@@ -543,11 +551,20 @@ DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 
 
 class Desktop:
-    """Xvfb + openbox + a private session bus + a temporary XDG home."""
+    """Xvfb + openbox + a private session bus + a temporary XDG home; or, with
+    display_server="wayland", a headless Weston (no Xwayland) in their place.
 
-    def __init__(self, root, screen="1920x1200x24"):
+    Under Wayland there is no xdotool: tests observe through the page, the
+    cloud service, the session bus and the accessibility bus (accessibility.py),
+    and the window methods below that speak X11 are not for them."""
+
+    def __init__(self, root, screen="1920x1200x24", display_server="x11"):
+        if display_server not in ("x11", "wayland"):
+            raise HarnessError(f"unknown display server {display_server!r}")
         self.root = pathlib.Path(root)
         self.screen = screen
+        self.display_server = display_server
+        self.wayland_display = None
         self.home = self.root / "home"
         self.logs = self.root / "logs"
         self.runtime = self.root / "run"
@@ -569,8 +586,11 @@ class Desktop:
     def start(self):
         try:
             self._make_home()
-            self._start_xvfb()
-            self._start_window_manager()
+            if self.display_server == "wayland":
+                self._start_weston()
+            else:
+                self._start_xvfb()
+                self._start_window_manager()
             self._start_bus()
         except BaseException:
             self.stop()
@@ -584,6 +604,9 @@ class Desktop:
         self.runtime.mkdir(mode=0o700, exist_ok=True)
         os.chmod(self.runtime, 0o700)
         (self.config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # The accessibility bus, started on demand inside this session.
+        (self.root / "dbus-services" / "org.a11y.Bus.service").write_text(
+            "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n")
         (self.config / "user-dirs.locale").write_text("C\n")
         self._install_handler("pellix-test-browser", "Test Browser",
                               BROWSER_SCRIPT.format(log=str(self.browser_log), mode=str(self.browser_mode),
@@ -642,6 +665,28 @@ class Desktop:
             os.close(read_end)
         self.display = ":" + text.decode().strip()
 
+    def _start_weston(self, timeout=15.0):
+        """A headless Weston with its desktop shell and no Xwayland, so a
+        program that tried X11 would find no display at all."""
+        width, height = self.screen.split("x")[:2]
+        name = f"wayland-pellix-{os.getpid()}"
+        argv = ["weston", "--backend=headless-backend.so", f"--socket={name}", "--idle-time=0",
+                f"--width={width}", f"--height={height}", "--no-config", f"--log={self.logs / 'weston.log'}"]
+        with open(self.logs / "weston.stderr", "wb") as log:
+            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                     start_new_session=True, env=self._base_env())
+        self._services.append(popen)
+        socket_path = self.runtime / name
+
+        def listening():
+            if popen.poll() is not None:
+                raise HarnessError("weston exited: " + _read(self.logs / "weston.stderr")
+                                   + _read(self.logs / "weston.log"))
+            return socket_path.exists() and "launching" in _read(self.logs / "weston.log")
+
+        wait_until(listening, timeout, "weston to listen")
+        self.wayland_display = name
+
     def _start_window_manager(self, timeout=15.0):
         with open(self.logs / "openbox.log", "wb") as log:
             popen = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
@@ -688,12 +733,13 @@ class Desktop:
         No accessibility bus and in-memory settings, so nothing outside the
         session is activated."""
         env = self._base_env()
-        env.update({
-            "DISPLAY": self.display or "",
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "GSETTINGS_BACKEND": "memory",
-        })
+        env["GSETTINGS_BACKEND"] = "memory"
+        if self.display_server == "wayland":
+            # Programs join the session's accessibility bus: it is how tests
+            # press a window's title-bar buttons without xdotool.
+            env.update({"WAYLAND_DISPLAY": self.wayland_display or "", "GDK_BACKEND": "wayland"})
+        else:
+            env.update({"DISPLAY": self.display or "", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"})
         if self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         env.update({k: str(v) for k, v in extra.items()})
@@ -951,8 +997,12 @@ class Desktop:
             process.stop()
         self._processes.clear()
         # Whatever they launched (handlers, web processes) and left behind;
-        # the session's own services carry the same home and stay.
-        services = {popen.pid for popen in self._services}
+        # the session's own services carry the same home and stay, with what
+        # they run themselves (Weston's shell, say, without which it quits).
+        services = set()
+        for popen in self._services:
+            services.add(popen.pid)
+            services.update(descendants(popen.pid))
         terminate([pid for pid in pids_with_home(self.home) if pid not in services])
 
     def stop(self):
@@ -997,6 +1047,7 @@ class TestCase(unittest.TestCase):
 
     desktop = None
     cloud = None
+    display_server = "x11"  # "wayland": a headless Weston instead of Xvfb + openbox
 
     @classmethod
     def setUpClass(cls):
@@ -1004,7 +1055,7 @@ class TestCase(unittest.TestCase):
         cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-e2e-"))
         cls.artifacts = artifacts_dir(cls.__name__)
         try:
-            cls.desktop = Desktop(cls.root).start()
+            cls.desktop = Desktop(cls.root, display_server=cls.display_server).start()
             cls.cloud = Cloud(cls.root / "cloud").start()
         except BaseException:
             cls._tear_down_session()

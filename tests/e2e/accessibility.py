@@ -1,0 +1,82 @@
+"""The session's accessibility bus as an assistive tool sees it: where there is
+no xdotool (Wayland), this is how a test presses a window's own title-bar
+buttons, as a user with a screen reader would.
+
+Runs under the system's python3 (GObject bindings for AT-SPI):
+  accessibility.py frames PID        -> JSON list of the program's windows: name, showing, active
+  accessibility.py press PID TITLE BUTTON
+                                     -> presses the push button named BUTTON ("Close") in the
+                                        program's window named TITLE; JSON {"pressed": true}
+"""
+
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    for index in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(index)
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def frames(app):
+    found = []
+    for index in range(app.get_child_count()):
+        child = app.get_child_at_index(index)
+        if child is not None and child.get_role() == Atspi.Role.FRAME:
+            found.append(child)
+    return found
+
+
+def find_button(node, name, depth=0):
+    if depth > 12:
+        return None
+    if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+        return node
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is None:
+            continue
+        found = find_button(child, name, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+def main(argv):
+    command, pid = argv[1], int(argv[2])
+    app = application(pid)
+    if command == "frames":
+        listed = []
+        for frame in frames(app) if app else []:
+            states = frame.get_state_set()
+            listed.append({"name": frame.get_name(), "showing": states.contains(Atspi.StateType.SHOWING),
+                           "active": states.contains(Atspi.StateType.ACTIVE)})
+        print(json.dumps(listed))
+        return 0
+    if command == "press":
+        title, name = argv[3], argv[4]
+        for frame in frames(app) if app else []:
+            if frame.get_name() != title:
+                continue
+            button = find_button(frame, name)
+            if button is not None:
+                button.do_action(0)
+                print(json.dumps({"pressed": True}))
+                return 0
+        print(json.dumps({"pressed": False}))
+        return 1
+    print(f"unknown command {command}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
