@@ -121,6 +121,9 @@ int GtkBackend::run(Host& host) {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::on_loop_started, this, nullptr);
     g_main_loop_run(loop_);
   }
+  // Answers still queued on the session bus leave before the process ends:
+  // a panel whose menu click quit the program gets its reply.
+  single_instance_.flush();
   dispatcher_->close();
   host_ = nullptr;
   return exit_code_;

@@ -62,6 +62,13 @@ base::Result<bool> SingleInstance::claim(const std::string& identifier, const st
   return false;
 }
 
+void SingleInstance::flush() {
+  if (application_ == nullptr) return;
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application_); bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+}
+
 void SingleInstance::on_activate_signal(GApplication*, gpointer self) {
   auto* instance = static_cast<SingleInstance*>(self);
   if (instance->on_activate_) instance->on_activate_({});

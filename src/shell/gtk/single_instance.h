@@ -31,6 +31,10 @@ class SingleInstance {
   // this process to come forward.
   base::Result<bool> claim(const std::string& identifier, const std::string& token, Activate on_activate);
 
+  // Sends what is queued on the bus connection (shared with the process's
+  // other users of the session bus) and waits until it has left.
+  void flush();
+
  private:
   static void on_activate_signal(GApplication* application, gpointer self);
   static void on_raise(GSimpleAction* action, GVariant* token, gpointer self);
