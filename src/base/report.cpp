@@ -24,17 +24,54 @@ void write_line(const std::string& line) {
   }
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
 
 void report(std::string_view code, std::string_view message) {
   std::string line;
   line.reserve(code.size() + message.size() + 3);
-  line.append(code).append(": ").append(message).push_back('\n');
+  append_escaped(line, code);
+  line.append(": ");
+  append_escaped(line, message);
+  line.push_back('\n');
   write_line(line);
 }
 
 void warn(std::string_view code) {
-  std::string line(code);
+  std::string line;
+  append_escaped(line, code);
   line.push_back('\n');
   write_line(line);
 }

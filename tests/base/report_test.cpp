@@ -48,4 +48,25 @@ TEST(Report, KeepsLongMessagesWhole) {
             "update_failed: " + message + "\n");
 }
 
+TEST(Report, ControlCharactersNeverSplitTheLine) {
+  // Whatever a feed or a server sent ends up escaped: one failure, one line.
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"bad date \"2026-01-01\nT00:00\"", "update_failed: bad date \"2026-01-01\\nT00:00\"\n"},
+      {"404 Not\r\nFound", "update_failed: 404 Not\\r\\nFound\n"},
+      {"tab\there", "update_failed: tab\\there\n"},
+      {std::string("nul\0bell\a esc\x1b del\x7f", 19),
+       "update_failed: nul\\x00bell\\x07 esc\\x1b del\\x7f\n"},
+      {"caf\xc3\xa9 \\ stays", "update_failed: caf\xc3\xa9 \\ stays\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_stderr([&] { base::report("update_failed", c.message); }), c.line);
+  }
+  EXPECT_EQ(capture_stderr([] { base::warn("odd\nwarning"); }), "odd\\nwarning\n");
+  EXPECT_EQ(base::escape_controls("a\x01\nb"), "a\\x01\\nb");
+}
+
 }  // namespace
