@@ -64,13 +64,20 @@ base::Result<std::optional<PendingUpdate>> UpdateChecker::check() const {
     auto url = request_url(endpoint, settings_.current_version, settings_.words);
     if (!url) return std::unexpected(url.error());
 
-    auto response = http_get(url->href(), settings_.http_options(), "application/json");
+    HttpOptions options = settings_.http_options();
+    options.max_body = kMaxFeedBody;
+    auto response = http_get(url->href(), options, "application/json");
     if (!response) {
       remembered = response.error();
       continue;
     }
     if (response->status < 200 || response->status > 299) continue;
     if (response->status == 204) return std::nullopt;
+    // Checked here, whatever the HTTP client did: nothing larger is ever parsed.
+    if (response->body.size() > kMaxFeedBody) {
+      return base::fail("error decoding response body: larger than " + std::to_string(kMaxFeedBody) +
+                        " bytes");
+    }
     if (response->body_error)
       return base::fail("error decoding response body: " + response->body_error->message());
 
@@ -106,8 +113,8 @@ base::Result<std::optional<PendingUpdate>> UpdateChecker::decide(const ReleaseMa
 }
 
 UpdaterBuilder::UpdaterBuilder(base::Semver current_version, std::string public_key, PlatformWords words,
-                               base::Result<std::filesystem::path> executable)
-    : executable_(std::move(executable)) {
+                               base::Result<ExtractPath> extract_path)
+    : extract_path_(std::move(extract_path)) {
   settings_.current_version = std::move(current_version);
   settings_.public_key = std::move(public_key);
   settings_.words = std::move(words);
@@ -150,11 +157,9 @@ UpdaterBuilder& UpdaterBuilder::stop_token(std::stop_token stop) {
 
 base::Result<UpdateChecker> UpdaterBuilder::build() const {
   if (settings_.endpoints.empty()) return base::fail("Updater does not have any endpoints set.");
-  if (!executable_) return std::unexpected(executable_.error());
-  auto extract_path = extract_path_for(*executable_);
-  if (!extract_path) return std::unexpected(extract_path.error());
+  if (!extract_path_) return std::unexpected(extract_path_.error());
   CheckerSettings settings = settings_;
-  settings.extract_path = std::move(*extract_path);
+  settings.extract_path = *extract_path_;
   return UpdateChecker(std::move(settings));
 }
 

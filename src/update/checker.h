@@ -20,6 +20,10 @@
 
 namespace update {
 
+// The most a feed's body may hold. A manifest is a few hundred bytes; a body
+// beyond this is cut off as it arrives and ends the check.
+inline constexpr size_t kMaxFeedBody = 1024 * 1024;
+
 // What a check and the download after it share.
 struct CheckerSettings {
   std::vector<base::Url> endpoints;
@@ -80,10 +84,12 @@ class UpdateChecker {
 
 class UpdaterBuilder {
  public:
-  // `executable` is the running program's path, or the error of looking it
-  // up; `words` name the machine (platform_words() for this one).
+  // `extract_path` is the folder an installation would replace, derived by
+  // the platform's rule from the running program
+  // (extract_path_for(current_executable())), or the error of deriving it;
+  // `words` name the machine (platform_words() for this one).
   UpdaterBuilder(base::Semver current_version, std::string public_key, PlatformWords words,
-                 base::Result<std::filesystem::path> executable);
+                 base::Result<ExtractPath> extract_path);
 
   // Fails, and keeps the earlier endpoints, when one is not https.
   base::Result<void> endpoints(std::vector<base::Url> urls);
@@ -97,7 +103,7 @@ class UpdaterBuilder {
 
  private:
   CheckerSettings settings_;
-  base::Result<std::filesystem::path> executable_;
+  base::Result<ExtractPath> extract_path_;
 };
 
 }  // namespace update

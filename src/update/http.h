@@ -36,6 +36,9 @@ struct HttpOptions {
   // A request in flight ends soon after a stop is requested (within about a
   // second, however slow the server), failing with "Operation was aborted".
   std::stop_token stop;
+  // When set, a body that grows past this many bytes ends the transfer at
+  // once (body_error set, the body holding what had arrived by then).
+  std::optional<size_t> max_body;
 };
 
 struct HttpResponse {

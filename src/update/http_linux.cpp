@@ -229,6 +229,10 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       response.body_error = base::Error("Failure writing output to destination");
       break;
     }
+    if (options.max_body && response.body.size() > *options.max_body) {
+      response.body_error = base::Error("the body is larger than " + std::to_string(*options.max_body) + " bytes");
+      break;
+    }
     if (on_chunk) on_chunk(static_cast<size_t>(read), total);
   }
   g_input_stream_close(body.get(), nullptr, nullptr);

@@ -26,7 +26,9 @@ std::string escape_pointer_token(std::string_view token) {
 
 // Follows the parser through nested objects and arrays so that a repeated
 // key can be reported with its JSON pointer: nlohmann::json itself keeps only
-// the last value of a repeated key and says nothing.
+// the last value of a repeated key and says nothing. Each level keeps only its
+// own keys; a pointer is spelled out only for a key that repeats, so the
+// bookkeeping grows with the document, not with the square of its depth.
 class DuplicateKeyTracker {
  public:
   explicit DuplicateKeyTracker(std::vector<std::string>& out) : out_(out) {}
@@ -34,17 +36,15 @@ class DuplicateKeyTracker {
   void on_event(json::parse_event_t event, const json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        frames_.push_back(Frame{child_pointer(), false, {}, {}, 0});
+        frames_.push_back(Frame{false, {}, {}, 0});
         break;
       case json::parse_event_t::array_start:
-        frames_.push_back(Frame{child_pointer(), true, {}, {}, 0});
+        frames_.push_back(Frame{true, {}, {}, 0});
         break;
       case json::parse_event_t::key: {
         Frame& frame = frames_.back();
         frame.last_key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.last_key).second) {
-          out_.push_back(frame.pointer + "/" + escape_pointer_token(frame.last_key));
-        }
+        if (!frame.keys.insert(frame.last_key).second) out_.push_back(pointer_to_last_key());
         break;
       }
       case json::parse_event_t::object_end:
@@ -60,18 +60,21 @@ class DuplicateKeyTracker {
 
  private:
   struct Frame {
-    std::string pointer;
     bool array;
     std::set<std::string> keys;
     std::string last_key;
     size_t index;
   };
 
-  std::string child_pointer() const {
-    if (frames_.empty()) return "";
-    const Frame& parent = frames_.back();
-    if (parent.array) return parent.pointer + "/" + std::to_string(parent.index);
-    return parent.pointer + "/" + escape_pointer_token(parent.last_key);
+  // The pointer of the innermost object's current key: each enclosing level
+  // names the member or element the next level sits in.
+  std::string pointer_to_last_key() const {
+    std::string pointer;
+    for (const Frame& frame : frames_) {
+      pointer += '/';
+      pointer += frame.array ? std::to_string(frame.index) : escape_pointer_token(frame.last_key);
+    }
+    return pointer;
   }
 
   void count_array_element() {
@@ -81,6 +84,32 @@ class DuplicateKeyTracker {
   std::vector<std::string>& out_;
   std::vector<Frame> frames_;
 };
+
+// The deepest nesting of arrays and objects in `text`, read without parsing
+// (strings skipped, escapes honoured), stopping as soon as it passes `limit`.
+size_t nesting_depth(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 // Where the six values of a manifest sit in a document; null pointers are absent.
 struct ManifestFields {
@@ -263,6 +292,12 @@ std::string quoted_list(const std::vector<std::string>& keys) {
 }  // namespace
 
 base::Result<JsonDocument> parse_json(std::string_view text) {
+  // Checked before the parser or any bookkeeping sees the text: a deeply
+  // nested document costs the parser memory out of all proportion to its size.
+  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return base::fail("error decoding response body: nested deeper than " + std::to_string(kMaxJsonDepth) +
+                      " levels");
+  }
   JsonDocument document;
   DuplicateKeyTracker tracker(document.duplicate_keys);
   try {

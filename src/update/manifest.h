@@ -38,8 +38,12 @@ struct JsonDocument {
   std::vector<std::string> duplicate_keys;  // e.g. "/version", "/platforms/linux-x86_64/url"
 };
 
+// The deepest nesting of arrays and objects a feed's document may have. A
+// manifest needs three levels; deeper ones are refused before they are parsed.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Reads text as JSON. Fails with "error decoding response body: ..." when the
-// text is not JSON.
+// text is not JSON or is nested deeper than kMaxJsonDepth.
 base::Result<JsonDocument> parse_json(std::string_view text);
 
 // Reads a document as a manifest: an object, or an array of exactly six values

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.h"
 #include "https_server.h"
@@ -22,6 +23,7 @@ using testing::run;
 using testing::shell_quote;
 using testing::TempDir;
 using testing::write_text;
+namespace fs = std::filesystem;
 
 const PlatformWords kMac{"darwin", "aarch64", "app"};
 const char* const kCurrent = "0.2.5808";
@@ -52,8 +54,7 @@ class Checker : public ::testing::Test {
   }
 
   UpdaterBuilder builder(const char* current = kCurrent) {
-    UpdaterBuilder b(version(current), "key", kMac,
-                     std::filesystem::path("/opt/Pellix Studio.app/Contents/MacOS/x"));
+    UpdaterBuilder b(version(current), "key", kMac, ExtractPath{"/opt/Pellix Studio.app", true});
     b.pinned_cert_pem(server_.cert_pem());
     return b;
   }
@@ -186,6 +187,23 @@ TEST_F(Checker, ABodyCutShortAfterA2xxStatusEndsTheCheck) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+TEST_F(Checker, AFeedBodyBeyondTheLimitEndsTheCheck) {
+  // One byte too many, and a body that never ends: both are cut off as they
+  // arrive, and the next endpoint is not asked.
+  write_text(server_.root() / "big.json", std::string(kMaxFeedBody + 1, ' ') + manifest("0.2.5809"));
+  write_text(server_.root() / "just.json", manifest("0.2.5809") + std::string(kMaxFeedBody - 200, ' '));
+  const std::string refused = "error decoding response body: larger than 1048576 bytes";
+  for (const char* endpoint : {"/files/big.json", "/endless"}) {
+    SCOPED_TRACE(endpoint);
+    auto result = check({endpoint, "/files/newer.json"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), refused);
+  }
+  auto just = check({"/files/just.json"});
+  ASSERT_TRUE(just.has_value()) << just.error().message();
+  EXPECT_TRUE(just->has_value());
+}
+
 TEST_F(Checker, AStopEndsARequestTheServerNeverAnswers) {
   std::stop_source stop;
   auto b = builder();
@@ -204,7 +222,7 @@ TEST_F(Checker, AStopEndsARequestTheServerNeverAnswers) {
 
 TEST(UpdaterBuilder, RefusesWhatCannotWork) {
   const std::string kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
-  UpdaterBuilder b(version(kCurrent), "key", kMac, std::filesystem::path("/opt/app/bin/pellix-studio"));
+  UpdaterBuilder b(version(kCurrent), "key", kMac, ExtractPath{"/opt/app/bin", false});
   EXPECT_EQ(b.build().error().message(), "Updater does not have any endpoints set.");
   EXPECT_EQ(b.endpoints({url("http://127.0.0.1:1/latest.json")}).error().message(), kInsecure);
   EXPECT_EQ(b.endpoints({url("https://a.test/"), url("ftp://a.test/")}).error().message(), kInsecure);
@@ -212,17 +230,13 @@ TEST(UpdaterBuilder, RefusesWhatCannotWork) {
   ASSERT_TRUE(b.endpoints({url("https://a.test/latest.json")}).has_value());
   auto checker = b.build();
   ASSERT_TRUE(checker.has_value());
-  // Not a bundle: the executable's folder, marked as such.
   EXPECT_EQ(checker->settings().extract_path.path, "/opt/app/bin");
   EXPECT_FALSE(checker->settings().extract_path.is_bundle);
 
+  // The extract path could not be derived: building fails with that error.
   UpdaterBuilder lost(version(kCurrent), "key", kMac, base::fail("No such file or directory"));
   ASSERT_TRUE(lost.endpoints({url("https://a.test/")}).has_value());
   EXPECT_EQ(lost.build().error().message(), "No such file or directory");
-
-  UpdaterBuilder bare(version(kCurrent), "key", kMac, std::filesystem::path("pellix-studio"));
-  ASSERT_TRUE(bare.endpoints({url("https://a.test/")}).has_value());
-  EXPECT_EQ(bare.build().error().message(), "Failed to determine updater package extract path.");
 }
 
 TEST(RequestUrl, FillsPlaceholdersInOrder) {
@@ -255,28 +269,39 @@ TEST(RequestUrl, PercentEncodesControlsPlusAndNonAscii) {
   EXPECT_EQ(percent_encode_version(std::string("a\x01\x1f \x7f\xc3\xa9~%\0", 10)), "a%01%1F %7F%C3%A9~%%00");
 }
 
-TEST(ExtractPath, DerivedFromTheExecutable) {
+TEST(ExtractPath, EachPlatformsRuleDerivesItFromTheExecutable) {
   TempDir dir;
   write_text(dir / "Bundle/share/pellix-studio/bundle", "");
   write_text(dir / "Bundle/bin/pellix-studio", "");
+  write_text(dir / "Contents/MacOS/bin/pellix-studio", "");
+  using Rule = base::Result<ExtractPath> (*)(const std::filesystem::path&);
   struct Case {
+    const char* rule_name;
+    Rule rule;
     std::filesystem::path executable;
     std::optional<std::filesystem::path> path;  // nullopt: fails
     bool is_bundle;
   };
   const Case cases[] = {
-      {"/Applications/Pellix Studio.app/Contents/MacOS/Pellix Studio", "/Applications/Pellix Studio.app",
-       true},
-      {"/x/Contents/MacOS/sub/exe", "/x/Contents", true},
-      {"Contents/MacOS/exe", std::nullopt, false},
-      {dir / "Bundle/bin/pellix-studio", dir / "Bundle", true},
-      {dir / "Bundle/share/pellix-studio", dir / "Bundle/share", false},
-      {"/usr/bin/pellix-studio", "/usr/bin", false},
-      {"pellix-studio", std::nullopt, false},
+      {"macos", macos_extract_path_for, "/Applications/Pellix Studio.app/Contents/MacOS/Pellix Studio",
+       "/Applications/Pellix Studio.app", true},
+      {"macos", macos_extract_path_for, "/x/Contents/MacOS/sub/exe", "/x/Contents", true},
+      {"macos", macos_extract_path_for, "Contents/MacOS/exe", std::nullopt, false},
+      {"macos", macos_extract_path_for, dir / "Bundle/bin/pellix-studio", dir / "Bundle/bin", false},
+      {"macos", macos_extract_path_for, "pellix-studio", std::nullopt, false},
+      {"linux", linux_extract_path_for, dir / "Bundle/bin/pellix-studio", dir / "Bundle", true},
+      {"linux", linux_extract_path_for, dir / "Bundle/share/pellix-studio", dir / "Bundle/share", false},
+      {"linux", linux_extract_path_for, "/usr/bin/pellix-studio", "/usr/bin", false},
+      // The macOS rule never decides on Linux: without the marker, no bundle.
+      {"linux", linux_extract_path_for, "/Applications/Pellix Studio.app/Contents/MacOS/Pellix Studio",
+       "/Applications/Pellix Studio.app/Contents/MacOS", false},
+      {"linux", linux_extract_path_for, dir / "Contents/MacOS/bin/pellix-studio", dir / "Contents/MacOS/bin",
+       false},
+      {"linux", linux_extract_path_for, "pellix-studio", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.executable.string());
-    auto result = extract_path_for(c.executable);
+    SCOPED_TRACE(std::string(c.rule_name) + " " + c.executable.string());
+    auto result = c.rule(c.executable);
     if (!c.path) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "Failed to determine updater package extract path.");
@@ -285,6 +310,36 @@ TEST(ExtractPath, DerivedFromTheExecutable) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->path, *c.path);
     EXPECT_EQ(result->is_bundle, c.is_bundle);
+  }
+}
+
+TEST(BundleTree, EachPlatformsRuleSaysWhatIsMissing) {
+  TempDir dir;
+  auto make = [&](const std::string& name, const std::vector<std::string>& files) {
+    for (const auto& file : files) write_text(dir / name / file, "");
+    return dir / name;
+  };
+  const fs::path linux_bundle = make("linux", {"share/pellix-studio/bundle", "bin/pellix-studio"});
+  fs::permissions(linux_bundle / "bin/pellix-studio", fs::perms(0755));
+  const fs::path no_exec = make("no-exec", {"share/pellix-studio/bundle", "bin/pellix-studio"});
+  const fs::path deeper = make("deeper", {"Pellix Studio/share/pellix-studio/bundle"});
+  const fs::path mac_bundle = make("mac", {"Contents/Info.plist", "Contents/MacOS/Pellix Studio"});
+  const std::string missing = "the package is not a bundle for this system: it has no ";
+  using Rule = base::Result<void> (*)(const std::filesystem::path&);
+  const std::vector<std::tuple<Rule, fs::path, std::string>> cases = {
+      {linux_bundle_tree, linux_bundle, ""},
+      {linux_bundle_tree, no_exec, missing + "executable bin/pellix-studio"},
+      {linux_bundle_tree, deeper, missing + "share/pellix-studio/bundle"},
+      {linux_bundle_tree, mac_bundle, missing + "share/pellix-studio/bundle"},
+      {linux_bundle_tree, dir / "absent", missing + "folder at its top"},
+      {macos_bundle_tree, mac_bundle, ""},
+      {macos_bundle_tree, linux_bundle, missing + "Contents/Info.plist"},
+      {macos_bundle_tree, make("plist-only", {"Contents/Info.plist"}), missing + "Contents/MacOS folder"},
+  };
+  for (const auto& [rule, root, message] : cases) {
+    SCOPED_TRACE(root.string());
+    auto result = rule(root);
+    EXPECT_EQ(result.has_value() ? "" : result.error().message(), message);
   }
 }
 

@@ -8,6 +8,7 @@ Prints its port on the first line of standard output, then serves:
   /redirect-to?<url>  302 to <url>, as given
   /hang               never answers
   /short-body         200 announcing 100 bytes, sends 10, then stalls
+  /endless            200 without a length, then "[" after "[" for as long as it is read
 Every other path gets the file named by its last segment when it exists
 (so template-filled paths can be served), else 404. Each request is appended
 to <root>/requests.jsonl as {"path": ..., "headers": {...}}.
@@ -61,6 +62,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"{\"version\":")
             self.wfile.flush()
             time.sleep(3600)
+        elif path == "/endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"[" * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
         else:
             name = path.rsplit("/", 1)[-1]
             file = os.path.join(self.server.root, name)

@@ -130,6 +130,51 @@ TEST(Manifest, AcceptsNameForVersionAndTheArrayForm) {
   EXPECT_EQ(array_duplicate.error().message(), "duplicate field `url`");
 }
 
+TEST(Manifest, RepeatedKeysAreNamedByTheirPointer) {
+  auto document = parse_json(
+      R"({"a":[{"b":1},{"c":{"d":1,"e/~":[0,{"f":1,"f":2}],"d":2}}],"g":{"a":1},"a":0,"x":{"y":1,"y":2}})");
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  EXPECT_EQ(document->duplicate_keys,
+            (std::vector<std::string>{"/a/1/c/e~1~0/1/f", "/a/1/c/d", "/a", "/x/y"}));
+}
+
+TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
+  const std::string version = R"({"version":"1.0.0","url":"https://a.test/p","signature":"s","x":)";
+  auto nested = [&](size_t levels, std::string_view open = "[", std::string_view close = "]") {
+    // The manifest object is the first level.
+    std::string text = version;
+    for (size_t i = 1; i < levels; ++i) text += open;
+    for (size_t i = 1; i < levels; ++i) text += close;
+    return text + "}";
+  };
+  const std::string refused =
+      "error decoding response body: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  struct Case {
+    const char* name;
+    std::string json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(kMaxJsonDepth), true},
+      {"one deeper", nested(kMaxJsonDepth + 1), false},
+      {"objects one deeper", nested(kMaxJsonDepth + 1, R"({"k":)", "}"), false},
+      {"a million levels", nested(1'000'000), false},
+      {"unclosed, a million levels", version + std::string(1'000'000, '['), false},
+      {"brackets in strings do not count",
+       version + "\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = read(c.json);
+    if (c.accepted) {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), refused);
+    }
+  }
+}
+
 struct ChoiceCase {
   const char* name;
   const char* json;
