@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,17 +28,112 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct MemorySource {
-  std::span<const uint8_t> bytes;
-  size_t offset = 0;
+// The package's gzip stream, decompressed by zlib, which checks every
+// member's trailer (CRC-32 and length) as it reaches it. (libarchive's own
+// gzip reader skips the trailer, so a package whose bytes were damaged inside
+// a stored block would unpack without a word.) The tar reader pulls the
+// decompressed bytes from here; after the tar's end, drain() reads the rest
+// of the stream so that the last trailer is checked too.
+class GzipSource {
+ public:
+  explicit GzipSource(std::span<const uint8_t> package) : input_(package) {}
+  ~GzipSource() {
+    if (started_) inflateEnd(&z_);
+  }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  // The next piece of decompressed bytes in `*data`: its size, 0 at the
+  // stream's end, -1 on a fault (error() says which).
+  la_ssize_t next(const void** data) {
+    while (error_.empty()) {
+      if (member_ended_ && !start_member()) return error_.empty() ? 0 : -1;
+      z_.next_out = output_.data();
+      z_.avail_out = static_cast<uInt>(output_.size());
+      while (z_.avail_out == output_.size() && !member_ended_) {
+        if (z_.avail_in == 0) {
+          const size_t length = std::min(kInputBlock, input_.size() - offset_);
+          if (length == 0) return fail("unexpected end of the gzip stream");
+          z_.next_in = const_cast<Bytef*>(input_.data() + offset_);
+          z_.avail_in = static_cast<uInt>(length);
+          offset_ += length;
+        }
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+          member_ended_ = true;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          return fail(z_.msg != nullptr ? z_.msg : "gzip stream damaged");
+        }
+      }
+      const size_t produced = output_.size() - z_.avail_out;
+      if (produced > 0) {
+        *data = output_.data();
+        return static_cast<la_ssize_t>(produced);
+      }
+    }
+    return -1;
+  }
+
+  // Reads the stream to its end, checking what the tar reader did not need.
+  base::Result<void> drain() {
+    const void* data = nullptr;
+    la_ssize_t n = 0;
+    while ((n = next(&data)) > 0) {
+    }
+    if (n < 0) return base::fail(error_);
+    return {};
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Sets up the first member, or the next one after a member's end; false at
+  // the end of the input, or on bytes that do not start another member.
+  bool start_member() {
+    if (started_) {
+      // What zlib has not consumed belongs to whatever follows the member.
+      offset_ = static_cast<size_t>(z_.next_in - input_.data());
+      z_.avail_in = 0;
+      if (offset_ == input_.size()) return false;
+      if (input_.size() - offset_ < 2 || input_[offset_] != 0x1f || input_[offset_ + 1] != 0x8b) {
+        fail("unexpected data after the gzip stream");
+        return false;
+      }
+      if (inflateReset(&z_) != Z_OK) {
+        fail("gzip stream damaged");
+        return false;
+      }
+    } else {
+      // 16 + 15: a gzip wrapper, the largest window.
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        fail("gzip decoder unavailable");
+        return false;
+      }
+      started_ = true;
+    }
+    member_ended_ = false;
+    return true;
+  }
+
+  la_ssize_t fail(std::string message) {
+    error_ = std::move(message);
+    return -1;
+  }
+
+  std::span<const uint8_t> input_;
+  size_t offset_ = 0;
+  z_stream z_{};
+  bool started_ = false;
+  bool member_ended_ = true;
+  std::vector<uint8_t> output_ = std::vector<uint8_t>(64 * 1024);
+  std::string error_;
 };
 
-la_ssize_t read_block(archive*, void* user, const void** buffer) {
-  auto* source = static_cast<MemorySource*>(user);
-  const size_t length = std::min(kInputBlock, source->bytes.size() - source->offset);
-  *buffer = source->bytes.data() + source->offset;
-  source->offset += length;
-  return static_cast<la_ssize_t>(length);
+la_ssize_t read_block(archive* a, void* user, const void** buffer) {
+  auto* source = static_cast<GzipSource*>(user);
+  la_ssize_t n = source->next(buffer);
+  if (n < 0) archive_set_error(a, -1 /* no errno: a decoding fault */, "%s", source->error().c_str());
+  return n;
 }
 
 std::unexpected<base::Error> os_error(const std::string& what, const fs::path& path, int error) {
@@ -103,18 +199,22 @@ class Unpacker {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader) return base::fail("update_archive_unavailable");
     archive* a = reader.get();
-    archive_read_support_filter_gzip(a);
+    // The tar reader reads what the gzip source decompressed.
     archive_read_support_format_tar(a);
-    MemorySource source{package, 0};
+    GzipSource source(package);
+    source_ = &source;
     if (archive_read_open(a, &source, nullptr, read_block, nullptr) != ARCHIVE_OK) return decoder_error(a);
 
     while (true) {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) return decoder_error(a);
+      // Anything but success ends it, a warning or a header to skip too
+      // (a damaged header comes as ARCHIVE_RETRY).
+      if (rc != ARCHIVE_OK) return decoder_error(a);
       if (auto written = write_entry(a, entry); !written) return written;
     }
+    if (auto drained = source.drain(); !drained) return drained;
     return finish_folders();
   }
 
@@ -125,7 +225,10 @@ class Unpacker {
     std::optional<timespec> mtime;
   };
 
-  static base::Result<void> decoder_error(archive* a) {
+  // The decoder's own message: the gzip source's when it failed, else the
+  // tar reader's.
+  base::Result<void> decoder_error(archive* a) const {
+    if (source_ != nullptr && !source_->error().empty()) return base::fail(source_->error());
     const char* message = archive_error_string(a);
     return base::fail(message ? message : "update_archive_corrupt");
   }
@@ -179,8 +282,15 @@ class Unpacker {
     if (raw_path == nullptr) return base::fail("update_archive_path_invalid");
     auto parts = inner_components(raw_path);
     if (!parts) return base::fail("update_archive_path_outside");
-    // The bundle's top-level folder itself: the root stands in for it.
-    if (parts->empty()) return {};
+    // The bundle's top-level folder itself: the root stands in for it, and
+    // takes its mode and time.
+    if (parts->empty()) {
+      if (archive_entry_filetype(entry) == AE_IFDIR) {
+        root_mode_ = archive_entry_perm(entry) & kPermissionBits;
+        root_mtime_ = mtime_of(entry);
+      }
+      return {};
+    }
     if (auto made = make_parents(*parts); !made) return made;
     const fs::path path = join(root_, *parts);
     const mode_t mode = archive_entry_perm(entry) & kPermissionBits;
@@ -226,14 +336,14 @@ class Unpacker {
     return written;
   }
 
-  static base::Result<void> copy_data(archive* a, int fd, const fs::path& path) {
+  base::Result<void> copy_data(archive* a, int fd, const fs::path& path) const {
     while (true) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int rc = archive_read_data_block(a, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) return {};
-      if (rc < ARCHIVE_WARN) return decoder_error(a);
+      if (rc != ARCHIVE_OK) return decoder_error(a);
       const auto* bytes = static_cast<const char*>(block);
       while (size > 0) {
         ssize_t n = ::pwrite(fd, bytes, size, offset);
@@ -277,6 +387,7 @@ class Unpacker {
   }
 
   base::Result<void> finish_folders() {
+    folders_.push_back(Folder{root_, root_mode_, root_mtime_});
     // Deepest first, so neither a read-only parent nor a child's change
     // undoes what was set.
     auto depth = [](const Folder& f) { return std::distance(f.path.begin(), f.path.end()); };
@@ -292,7 +403,11 @@ class Unpacker {
   }
 
   fs::path root_;
+  // Without a top-level folder entry, the bundle's folder is an ordinary one.
+  mode_t root_mode_ = 0755;
+  std::optional<timespec> root_mtime_;
   std::vector<Folder> folders_;
+  const GzipSource* source_ = nullptr;
 };
 
 }  // namespace

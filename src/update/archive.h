@@ -19,6 +19,10 @@ namespace update {
 // unpacked before it. Device nodes, fifos and sockets are refused too.
 // Permission bits are kept without set-user-ID, set-group-ID and sticky;
 // modification times are kept; owners and extended attributes are not.
+// `destination` takes the top-level folder's permission bits (0755 when the
+// archive has no entry for it). Every gzip member's trailer (CRC-32 and
+// length) is checked, to the end of the package; a damaged stream, a damaged
+// tar header or bytes after the stream end it with the decoder's message.
 base::Result<void> unpack(std::span<const uint8_t> package, const std::filesystem::path& destination);
 
 }  // namespace update

@@ -130,19 +130,64 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheDestination) {
   }
 }
 
-TEST_F(Unpack, CorruptPackagesFailWithTheDecodersMessage) {
-  auto good = make_tar(dir_, R"([{"name": "top/f", "data": "some data to compress"}])");
-  std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
-      {"not gzip", {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'}},
-      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2))},
-      {"empty", {}},
+TEST_F(Unpack, TheDestinationTakesTheTopLevelFoldersMode) {
+  struct Case {
+    const char* name;
+    const char* entries;
+    mode_t mode;
   };
-  for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
-    auto result = unpack(bytes, dest_);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message().empty());
+  const Case cases[] = {
+      {"its own bits", R"([{"name": "top", "type": "dir", "mode": 488}, {"name": "top/f", "data": "x"}])",
+       0750},
+      {"without set-group-ID and sticky",
+       R"([{"name": "top", "type": "dir", "mode": 2045}, {"name": "top/f", "data": "x"}])", 0775},
+      {"no entry for it", R"([{"name": "top/f", "data": "x"}])", 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir / "dest";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+    auto result = unpack(make_tar(dir, c.entries), dest);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(mode_of(dest), c.mode);
   }
+}
+
+TEST_F(Unpack, CorruptPackagesFailWithTheDecodersMessage) {
+  const char* entries = R"([{"name": "top", "type": "dir"}, {"name": "top/a", "data": "first file"},
+                            {"name": "top/f", "data": "the program, some data to compress"}])";
+  auto good = make_tar(dir_, entries);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;  // exact
+  };
+  const Case cases[] = {
+      {"not gzip", {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'}, "incorrect header check"},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
+       "unexpected end of the gzip stream"},
+      {"empty", {}, "unexpected end of the gzip stream"},
+      {"wrong CRC-32", make_tar(dir_, entries, "crc"), "incorrect data check"},
+      {"wrong length", make_tar(dir_, entries, "length"), "incorrect length check"},
+      {"a changed byte in a stored block", make_tar(dir_, entries, "stored-byte"), "incorrect data check"},
+      {"damaged tar header", make_tar(dir_, entries, "header"), "Damaged tar archive"},
+      {"bytes after the stream", make_tar(dir_, entries, "trailing"),
+       "unexpected data after the gzip stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir / "dest";
+    fs::create_directory(dest);
+    auto result = unpack(c.bytes, dest);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  // Several gzip members make one stream.
+  auto split = unpack(make_tar(dir_, entries, "two-members"), dest_);
+  ASSERT_TRUE(split.has_value()) << split.error().message();
+  EXPECT_EQ(read_text(dest_ / "f"), "the program, some data to compress");
 }
 
 }  // namespace

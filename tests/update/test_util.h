@@ -82,12 +82,14 @@ namespace update::testing {
 
 // Writes a gzip-compressed tar archive from a JSON list of entries (see
 // make_tar.py) and returns its bytes.
-inline std::vector<uint8_t> make_tar(const TempDir& dir, const std::string& entries_json) {
+// `damage` names a way for the package not to decode exactly (see make_tar.py).
+inline std::vector<uint8_t> make_tar(const TempDir& dir, const std::string& entries_json,
+                                     const std::string& damage = "") {
   const fs::path spec = dir / "spec.json";
   const fs::path out = dir / "package.tar.gz";
   write_text(spec, entries_json);
   run("/usr/bin/python3 " + shell_quote(PELLIX_SOURCE_DIR "/tests/update/make_tar.py") + " " +
-      shell_quote(out.string()) + " < " + shell_quote(spec.string()));
+      shell_quote(out.string()) + " " + damage + " < " + shell_quote(spec.string()));
   return read_bytes(out);
 }
 
