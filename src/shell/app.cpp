@@ -77,6 +77,8 @@ class Core final : public Host {
     if (handlers.run_event) handlers.run_event(app, RunEvent::ready);
     if (!handlers.setup) return;
     if (auto done = handlers.setup(app); !done) {
+      // As on every other way out: blocking jobs stop and are joined first.
+      app->stop_blocking();
       fault("Failed to setup app: error encountered during setup hook: " + done.error().message(), 101);
     }
   }

@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "support/fake_backend.h"
+#include "update/update.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ TEST(Assembly, SetupStartsTheStudioPageBeforeTheTrayAndShowsTheWindowLast) {
   EXPECT_EQ(window.spec.width, 1280);
   EXPECT_EQ(window.spec.height, 840);
   EXPECT_TRUE(window.spec.user_agent.ends_with(") PellixStudioDesktop/1"));
+  EXPECT_NE(application.handle()->state().get<update::Installed>(), nullptr);
   // The window's handlers hold the application; let it go.
   fake->windows().clear();
 }
@@ -137,6 +139,8 @@ TEST(Assembly, EveryFailingSetupStepLeavesNoWindowShown) {
     EXPECT_EQ(done.error().message(), c.message);
     for (const auto& call : fake->calls()) EXPECT_FALSE(call.starts_with("show")) << call;
     for (const auto& [label, window] : fake->windows()) EXPECT_FALSE(window.visible) << label;
+    // The process ends now: no update check may be under way in it.
+    EXPECT_EQ(application.handle()->state().get<update::Installed>(), nullptr) << "an update task started";
     fake->windows().clear();
   }
 }
