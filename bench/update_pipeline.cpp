@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto verified = Clock::now();
-  auto installed = update::install(pending.settings.extract_path, *package);
+  auto installed = update::install(pending.settings.extract_path, *package, pending.version);
   if (!installed) {
     std::cerr << "install: " << installed.error().message() << "\n";
     return 1;

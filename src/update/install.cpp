@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 const char* const kMoveFailed = "Failed to move the new app into place";
 
-bool is_permission_error(int error) {
-  return error == EACCES || error == EPERM || error == EROFS;
+bool needs_privileges(int error) {
+  return classify_fs_error(error) == FsFault::permission;
 }
 
 std::unexpected<base::Error> os_error(const std::string& what, const fs::path& path, int error) {
-  return base::fail(what + " " + path.string() + ": " + std::strerror(error));
+  return base::fail(what + " " + path.string() + ": " + describe_fs_error(error));
 }
 
 // Removes a tree we made, even where it holds read-only folders. Never
@@ -56,19 +56,6 @@ Made make_private_folder(const fs::path& parent, const std::string& prefix) {
   return {fs::path(pattern), 0};
 }
 
-// Staging folders left by an installation that was interrupted (the process
-// ended between two steps) hold nothing anyone needs.
-void remove_stale_staging(const fs::path& bundle) {
-  std::error_code ec;
-  const std::string prefix = staging_prefix(bundle);
-  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec) &&
-        !entry.is_symlink(ec)) {
-      remove_tree(entry.path());
-    }
-  }
-}
-
 void touch(const fs::path& path) {
   // Refreshes the bundle's time so the desktop notices the new version; the
   // outcome does not matter.
@@ -79,28 +66,40 @@ void step(const InstallHooks& hooks, std::string_view name) {
   if (hooks.between_steps) hooks.between_steps(name);
 }
 
-// Puts `fresh` at `bundle`; afterwards the old bundle is at `fresh` (after an
-// exchange) or at `aside`. Returns the system's error number, 0 on success;
-// on failure `bundle` holds the old bundle.
-int swap_in(const fs::path& fresh, const fs::path& bundle, const fs::path& aside, const InstallHooks& hooks) {
-  int error = hooks.exchange ? hooks.exchange(fresh, bundle) : exchange_paths(fresh, bundle);
-  if (error == 0 || (error != ENOSYS && error != EINVAL && error != ENOTSUP)) return error;
-  // No exchange on this file system: move the old bundle aside, keep it
-  // until the new one is in place, and put it back if that fails.
-  if (::rename(bundle.c_str(), aside.c_str()) != 0) return errno;
-  step(hooks, "moved_aside");
-  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
-    error = errno;
-    ::rename(aside.c_str(), bundle.c_str());
-    return error;
-  }
-  return 0;
+int plain_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool has_marker(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(folder, ec)) &&
-         fs::is_regular_file(folder / kLinuxBundleMarker, ec);
+struct Swapped {
+  int error = 0;  // 0 on success, else the system's error number
+  // The old bundle could not be put back: it is still at `aside`, and the
+  // staging folder holding it must be kept.
+  bool old_left_aside = false;
+};
+
+// Puts `fresh` at `bundle`; afterwards the old bundle is at `fresh` (after an
+// exchange) or at `aside`. On failure `bundle` holds the old bundle, unless
+// `old_left_aside` says it could not be put back.
+Swapped swap_in(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
+                const InstallHooks& hooks) {
+  int error = hooks.exchange ? hooks.exchange(fresh, bundle) : exchange_paths(fresh, bundle);
+  if (error == 0 || (error != ENOSYS && error != EINVAL && error != ENOTSUP)) return {error, false};
+  // No exchange on this file system: two renames, straight after each other,
+  // are the shortest the path can go without a bundle.
+  const auto& rename = hooks.rename ? hooks.rename : plain_rename;
+  if (int moved = rename(bundle, aside); moved != 0) return {moved, false};
+  if (int moved_in = rename(fresh, bundle); moved_in != 0) {
+    if (rename(aside, bundle) != 0) return {moved_in, true};
+    return {moved_in, false};
+  }
+  return {0, false};
+}
+
+// What must hold before a staged tree may replace the bundle: it is a bundle
+// of this platform, and its program starts and is the announced version.
+base::Result<void> ready_to_replace(const fs::path& fresh, std::string_view version) {
+  if (auto bundle = bundle_tree(fresh); !bundle) return bundle;
+  return new_version_starts(fresh, version);
 }
 
 base::Result<void> install_with_privileges(const fs::path& fresh, const fs::path& bundle,
@@ -113,26 +112,28 @@ base::Result<void> install_with_privileges(const fs::path& fresh, const fs::path
   return {};
 }
 
-// Unpacks the package into `fresh`, a new folder in a private staging folder.
+// Unpacks the package into `fresh`, a new folder in a private staging folder
+// (the folder takes the mode the package gives its top-level folder), and
+// checks that it may replace the bundle.
 base::Result<void> unpack_fresh(const fs::path& fresh, std::span<const uint8_t> package,
-                                const InstallHooks& hooks) {
+                                std::string_view version, const InstallHooks& hooks) {
   if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
   step(hooks, "staged");
   if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
   step(hooks, "unpacked");
-  return {};
+  return ready_to_replace(fresh, version);
 }
 
 // The privileged path, from a staging folder in the system's temporary folder.
 base::Result<void> install_through_temp(const fs::path& bundle, std::span<const uint8_t> package,
-                                        const InstallHooks& hooks) {
+                                        std::string_view version, const InstallHooks& hooks) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) return base::fail(ec.message());
   Made staging = make_private_folder(temp, "pellix-studio-update-");
   if (!staging.path) return os_error("could not create a folder in", temp, staging.error);
   const fs::path fresh = *staging.path / "new";
-  auto result = unpack_fresh(fresh, package, hooks);
+  auto result = unpack_fresh(fresh, package, version, hooks);
   if (result) result = install_with_privileges(fresh, bundle, hooks);
   remove_tree(*staging.path);
   return result;
@@ -175,48 +176,102 @@ base::Result<void> copy_tree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+FsFault classify_fs_error(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return FsFault::permission;
+    case EROFS:
+      return FsFault::read_only;
+    case ENOSPC:
+    case EDQUOT:
+      return FsFault::full;
+    case EXDEV:
+      return FsFault::cross_device;
+    default:
+      return FsFault::other;
+  }
+}
+
+std::string describe_fs_error(int error) {
+  switch (classify_fs_error(error)) {
+    case FsFault::read_only:
+      return "the file system is read-only";
+    case FsFault::full:
+      return std::string("the file system is full (") + std::strerror(error) + ")";
+    case FsFault::cross_device:
+      return "the bundle is not on the same file system as its folder";
+    default:
+      return std::strerror(error);
+  }
+}
+
+void remove_stale_staging(const ExtractPath& target) {
+  // Only beside a bundle: nothing else is ever touched.
+  if (!target.is_bundle) return;
+  const fs::path& bundle = target.path;
+  std::error_code ec;
+  const std::string prefix = staging_prefix(bundle);
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec) &&
+        !entry.is_symlink(ec)) {
+      remove_tree(entry.path());
+    }
+  }
+}
+
 base::Result<void> install(const ExtractPath& target, std::span<const uint8_t> package,
-                           const InstallHooks& hooks) {
+                           std::string_view version, const InstallHooks& hooks) {
   // Only a bundle may ever be replaced; anything else is left alone.
   if (!target.is_bundle) return base::fail("update_not_in_bundle");
   const fs::path bundle = target.path;
-  remove_stale_staging(bundle);
+  remove_stale_staging(target);
 
   Made staging = make_private_folder(bundle.parent_path(), staging_prefix(bundle));
   if (!staging.path) {
-    if (is_permission_error(staging.error)) return install_through_temp(bundle, package, hooks);
+    if (needs_privileges(staging.error)) return install_through_temp(bundle, package, version, hooks);
     return os_error("could not create a folder beside", bundle, staging.error);
   }
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
+  bool keep_staging = false;
   auto result = [&]() -> base::Result<void> {
-    if (auto unpacked = unpack_fresh(fresh, package, hooks); !unpacked) return unpacked;
-    int error = swap_in(fresh, bundle, aside, hooks);
-    if (is_permission_error(error)) return install_with_privileges(fresh, bundle, hooks);
-    if (error != 0) return os_error("could not move the new bundle to", bundle, error);
+    if (auto unpacked = unpack_fresh(fresh, package, version, hooks); !unpacked) return unpacked;
+    Swapped swapped = swap_in(fresh, bundle, aside, hooks);
+    if (swapped.old_left_aside) {
+      keep_staging = true;
+      return base::fail("could not move the new bundle to " + bundle.string() + ": " +
+                        describe_fs_error(swapped.error) +
+                        "; the old bundle could not be put back and is kept at " + aside.string());
+    }
+    if (needs_privileges(swapped.error)) return install_with_privileges(fresh, bundle, hooks);
+    if (swapped.error != 0) return os_error("could not move the new bundle to", bundle, swapped.error);
     step(hooks, "replaced");
     touch(bundle);
     return {};
   }();
   // Holds the old bundle after a swap, the unpacked one after a failure.
-  remove_tree(*staging.path);
+  if (!keep_staging) remove_tree(*staging.path);
   return result;
 }
 
 base::Result<void> replace_with_copy(const fs::path& source, const fs::path& bundle) {
-  if (!source.is_absolute() || !bundle.is_absolute() || !has_marker(source) || !has_marker(bundle)) {
+  if (!source.is_absolute() || !bundle.is_absolute() || !bundle_tree(source) || !bundle_tree(bundle)) {
     return base::fail("update_not_in_bundle");
   }
   // No clean-up of earlier staging folders here: `source` may be one of them.
   Made staging = make_private_folder(bundle.parent_path(), staging_prefix(bundle));
   if (!staging.path) return os_error("could not create a folder beside", bundle, staging.error);
   const fs::path fresh = *staging.path / "new";
+  const fs::path aside = *staging.path / "current_app";
+  bool keep_staging = false;
   auto result = copy_tree(source, fresh);
   if (result) {
-    int error = swap_in(fresh, bundle, *staging.path / "current_app", {});
-    if (error != 0) result = os_error("could not move the new bundle to", bundle, error);
+    Swapped swapped = swap_in(fresh, bundle, aside, {});
+    keep_staging = swapped.old_left_aside;
+    if (swapped.error != 0) result = os_error("could not move the new bundle to", bundle, swapped.error);
   }
-  remove_tree(*staging.path);
+  if (!keep_staging) remove_tree(*staging.path);
   if (result) touch(bundle);
   return result;
 }

@@ -1,18 +1,24 @@
 // Hooks that exist only in test builds (PELLIX_TEST_HOOKS), so the end-to-end
-// tests can interrupt an installation between two of its steps. A release
-// build compiles them to nothing. Thread rules: any thread.
+// tests can interrupt an installation between two of its steps, force the
+// swap that file systems without an exchange get, and stand in for the
+// administrator prompt. A release build compiles them to nothing.
+// Thread rules: any thread.
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include "update/install.h"
 
 namespace update {
 
-// Test builds: when the environment names a step in
-// PELLIX_TEST_UPDATE_STOP_AT ("staged", "unpacked", "moved_aside",
-// "replaced"), writes "update_test_step: <step>" on stderr at that step and
-// stops the process (SIGSTOP), for the test to kill it there. Otherwise, and
-// always in other builds, an empty function.
-std::function<void(std::string_view step)> install_step_hook();
+// Test builds, from the environment:
+// - PELLIX_TEST_UPDATE_STOP_AT names a step ("staged", "unpacked",
+//   "replaced"): at that step "update_test_step: <step>" goes to stderr and
+//   the process stops (SIGSTOP), for the test to kill it there;
+// - PELLIX_TEST_UPDATE_NO_EXCHANGE=1: the file system is taken to have no
+//   exchange, so the old bundle is moved aside and the new one moved in;
+// - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for pkexec
+//   (the administrator prompt), and the bundle is taken to be one the user
+//   may not replace, so the privileged replacement runs through it.
+// Otherwise, and always in other builds, hooks that change nothing.
+InstallHooks install_test_hooks();
 
 }  // namespace update

@@ -17,7 +17,10 @@ namespace {
 // Check, download, verify, install: blocking, on the attempt's own thread.
 base::Result<bool> attempt(const shell::Context& context, const std::string& url, std::stop_token stop) {
   // A fresh checker for every attempt: nothing is kept from the one before.
-  UpdaterBuilder builder(context.version, context.updater_pubkey, platform_words(), current_executable());
+  auto executable = current_executable();
+  base::Result<ExtractPath> extract_path =
+      executable ? extract_path_for(*executable) : std::unexpected(executable.error());
+  UpdaterBuilder builder(context.version, context.updater_pubkey, platform_words(), std::move(extract_path));
   builder.pinned_cert_pem(pellix::settings::pinned_cert_pem);
   auto endpoint = base::Url::parse(url);
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -26,6 +29,9 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
   builder.stop_token(std::move(stop));
   auto checker = builder.build();
   if (!checker) return std::unexpected(checker.error());
+  // Each attempt first clears what an installation cut short by the end of
+  // the process left beside the bundle.
+  remove_stale_staging(checker->settings().extract_path);
 
   auto pending = checker->check();
   if (!pending) return std::unexpected(pending.error());
@@ -34,9 +40,8 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
   // Progress goes nowhere: there is no interface to show it in.
   auto package = download(**pending, DownloadHooks{});
   if (!package) return std::unexpected(package.error());
-  InstallHooks hooks;
-  hooks.between_steps = install_step_hook();
-  auto installed = update::install((*pending)->settings.extract_path, *package, hooks);
+  auto installed =
+      update::install((*pending)->settings.extract_path, *package, (*pending)->version, install_test_hooks());
   if (!installed) return std::unexpected(installed.error());
   return true;
 }

@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 #include "update/install.h"
@@ -33,28 +36,46 @@ const std::vector<std::string> kNewTree{"bin/",
                                         "share/pellix-studio/",
                                         "share/pellix-studio/bundle"};
 
+// The programs of the two bundles: each answers --version as its version.
+const char* const kNewVersion = "0.2.5809";
+const std::string kOldProgram = "#!/bin/sh\necho 'pellix-studio 0.2.5808'\n";
+const std::string kNewProgram = "#!/bin/sh\necho 'pellix-studio 0.2.5809'\n";
+
+// A package of the new bundle, with its program as given.
+std::vector<uint8_t> package_with(const TempDir& dir, const std::string& program,
+                                  const std::string& top = "Another Name") {
+  nlohmann::json entries = nlohmann::json::array({
+      // A mode no folder gets by default, to see that the bundle's folder takes it.
+      {{"name", top}, {"type", "dir"}, {"mode", 0751}},
+      {{"name", top + "/bin/pellix-studio"}, {"data", program}, {"mode", 0755}},
+      {{"name", top + "/share/pellix-studio/bundle"}, {"data", ""}},
+      {{"name", top + "/lib/libx.so.1"}, {"data", "lib"}},
+      {{"name", top + "/lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
+  });
+  return make_tar(dir, entries.dump());
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(parent_);
-    write_text(bundle_ / "bin/pellix-studio", "old program");
+    write_text(bundle_ / "bin/pellix-studio", kOldProgram);
+    fs::permissions(bundle_ / "bin/pellix-studio", fs::perms(0755));
     write_text(bundle_ / "old-only", "");
     write_text(bundle_ / kLinuxBundleMarker, "");
-    package_ = make_tar(work_, R"([
-      {"name": "Another Name", "type": "dir"},
-      {"name": "Another Name/bin/pellix-studio", "data": "new program", "mode": 493},
-      {"name": "Another Name/share/pellix-studio/bundle", "data": ""},
-      {"name": "Another Name/lib/libx.so.1", "data": "lib"},
-      {"name": "Another Name/lib/libx.so", "type": "symlink", "target": "libx.so.1"}
-    ])");
+    package_ = package_with(work_, kNewProgram);
+  }
+
+  base::Result<void> install_package(const std::vector<uint8_t>& package, const InstallHooks& hooks = {}) {
+    return install(target_, package, kNewVersion, hooks);
   }
 
   // "old", "new", or what else the bundle's path holds.
   std::string bundle_state() const {
     auto files = tree(bundle_);
     std::string program = read_text(bundle_ / "bin/pellix-studio");
-    if (files == kOldTree && program == "old program") return "old";
-    if (files == kNewTree && program == "new program") return "new";
+    if (files == kOldTree && program == kOldProgram) return "old";
+    if (files == kNewTree && program == kNewProgram) return "new";
     return "broken";
   }
 
@@ -82,33 +103,81 @@ TEST_F(Install, ReplacesTheBundleWholeAtEveryStep) {
     EXPECT_EQ(bundle_state(), step == "replaced" ? "new" : "old") << step;
   };
   const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-  auto result = install(target_, package_, hooks);
+  auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "replaced"}));
   EXPECT_EQ(bundle_state(), "new");
+  EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0751));
+  EXPECT_EQ(fs::status(bundle_ / "bin/pellix-studio").permissions(), fs::perms(0755));
   EXPECT_GE(fs::last_write_time(bundle_), before);
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
 }
 
 TEST_F(Install, WithoutAnExchangeTheOldBundleIsKeptUntilTheNewIsInPlace) {
   std::vector<std::string> steps;
+  std::vector<std::string> renames;
   InstallHooks hooks;
   hooks.exchange = [](const fs::path&, const fs::path&) { return ENOSYS; };
+  hooks.rename = [&](const fs::path& from, const fs::path& to) {
+    // Nothing else happens between the two renames: no step in the middle.
+    renames.push_back(from.filename().string() + " -> " + to.filename().string() + " after " +
+                      (steps.empty() ? "" : steps.back()));
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
   hooks.between_steps = [&](std::string_view step) {
     steps.emplace_back(step);
-    if (step == "moved_aside") {
+    EXPECT_EQ(bundle_state(), step == "replaced" ? "new" : "old") << step;
+    if (step == "replaced") {
       // The old bundle waits, whole, in the staging folder beside.
-      ASSERT_EQ(beside().size(), 1u);
-      const fs::path staging = parent_ / beside()[0];
-      EXPECT_TRUE(beside()[0].starts_with(".Pellix Studio.update-"));
-      EXPECT_EQ(tree(staging / "current_app"), kOldTree);
+      ASSERT_EQ(beside().size(), 2u);
+      const auto names = beside();
+      const auto staging = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.starts_with(".Pellix Studio.update-");
+      });
+      ASSERT_NE(staging, names.end());
+      EXPECT_EQ(tree(parent_ / *staging / "current_app"), kOldTree);
     }
   };
-  auto result = install(target_, package_, hooks);
+  auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "moved_aside", "replaced"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "replaced"}));
+  EXPECT_EQ(renames, (std::vector<std::string>{"Pellix Studio -> current_app after unpacked",
+                                               "new -> Pellix Studio after unpacked"}));
   EXPECT_EQ(bundle_state(), "new");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST_F(Install, WithoutAnExchangeAFailedMoveInPutsTheOldBundleBackOrKeepsIt) {
+  // The new bundle cannot be moved in: the old one goes back to its path.
+  int calls = 0;
+  InstallHooks put_back;
+  put_back.exchange = [](const fs::path&, const fs::path&) { return ENOSYS; };
+  put_back.rename = [&](const fs::path& from, const fs::path& to) {
+    if (++calls == 2) return EIO;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto failed = install_package(package_, put_back);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "could not move the new bundle to " + bundle_.string() + ": " + std::strerror(EIO));
+  EXPECT_EQ(bundle_state(), "old");
+  EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+
+  // Nor can the old one be put back: it is kept where it is, never removed.
+  calls = 0;
+  InstallHooks stuck = put_back;
+  stuck.rename = [&](const fs::path& from, const fs::path& to) {
+    if (++calls >= 2) return EIO;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto lost = install_package(package_, stuck);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().message().find("the old bundle could not be put back and is kept at " +
+                                        (parent_ / ".Pellix Studio.update-").string()),
+            std::string::npos)
+      << lost.error().message();
+  ASSERT_EQ(beside().size(), 1u);
+  EXPECT_EQ(tree(parent_ / beside()[0] / "current_app"), kOldTree);
 }
 
 TEST_F(Install, FailuresLeaveTheOldBundle) {
@@ -119,11 +188,15 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
     InstallHooks hooks;
     std::string message;  // a part of the message
   };
-  InstallHooks no_exchange_then_lost;
-  no_exchange_then_lost.exchange = [](const fs::path&, const fs::path&) { return ENOSYS; };
-  no_exchange_then_lost.between_steps = [&](std::string_view step) {
-    // The new bundle vanishes after the old one was moved aside.
-    if (step == "moved_aside") fs::remove_all(parent_ / beside()[0] / "new");
+  // A file system that refuses the move for a reason no administrator mends.
+  auto without_prompt = [](int error) {
+    InstallHooks hooks;
+    hooks.exchange = [error](const fs::path&, const fs::path&) { return error; };
+    hooks.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
+      ADD_FAILURE() << "no administrator prompt for this";
+      return {};
+    };
+    return hooks;
   };
   InstallHooks exchange_fails;
   exchange_fails.exchange = [](const fs::path&, const fs::path&) { return EIO; };
@@ -132,21 +205,64 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
   refused.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
     return base::fail("update_elevation_refused");
   };
+  InstallHooks swapped;
+  swapped.exchange = [&](const fs::path&, const fs::path&) {
+    ADD_FAILURE() << "nothing may be swapped in";
+    return EIO;
+  };
+  const std::string not_a_bundle = "the package is not a bundle for this system: it has no ";
+  const std::string does_not_start = "the new version does not start: ";
   const Case cases[] = {
       {"not a bundle", ExtractPath{bundle_, false}, package_, {}, "update_not_in_bundle"},
-      {"corrupt package", target_, {1, 2, 3}, {}, ""},
+      {"corrupt package", target_, {1, 2, 3}, {}, "incorrect header check"},
+      {"wrong gzip CRC-32",
+       target_,
+       make_tar(work_, R"([{"name": "t/share/pellix-studio/bundle", "data": ""},
+                           {"name": "t/bin/pellix-studio", "data": "program", "mode": 493}])",
+                "crc"),
+       {},
+       "incorrect data check"},
+      {"a package whose paths start with ./", target_,
+       make_tar(work_, R"([{"name": "./t/share/pellix-studio/bundle", "data": ""},
+                           {"name": "./t/bin/pellix-studio", "data": "#!/bin/sh\necho 'pellix-studio 0.2.5809'\n",
+                            "mode": 493}])"),
+       swapped, not_a_bundle + "share/pellix-studio/bundle"},
+      {"no marker", target_,
+       make_tar(work_, R"([{"name": "t/bin/pellix-studio", "data": "#!/bin/sh\n", "mode": 493}])"), swapped,
+       not_a_bundle + "share/pellix-studio/bundle"},
+      {"a program that may not run", target_,
+       make_tar(work_, R"([{"name": "t/share/pellix-studio/bundle", "data": ""},
+                           {"name": "t/bin/pellix-studio", "data": "#!/bin/sh\n", "mode": 420}])"),
+       swapped, not_a_bundle + "executable bin/pellix-studio"},
+      {"a program of another version", target_, package_with(work_, kOldProgram), swapped,
+       does_not_start + "it answers \"pellix-studio 0.2.5808\" instead of \"pellix-studio 0.2.5809\""},
+      {"a program that crashes", target_, package_with(work_, "#!/bin/sh\nkill -SEGV $$\n"), swapped,
+       does_not_start + "ended by signal 11 (SIGSEGV)"},
+      {"a program that lacks something", target_,
+       package_with(work_,
+                    "#!/bin/sh\necho 'error while loading shared libraries: libx.so.9' >&2\nexit 127\n"),
+       swapped, does_not_start + "exit status 127: error while loading shared libraries: libx.so.9"},
+      {"a program for another machine", target_,
+       package_with(work_,
+                    "\x7f"
+                    "ELF not for this machine"),
+       swapped, does_not_start + "Exec format error"},
       {"hostile package",
        target_,
        make_tar(work_, R"([{"name": "x/../../escaped", "data": "x"}])"),
        {},
        "update_archive_path_outside"},
-      {"new bundle lost after moving aside", target_, package_, no_exchange_then_lost, "could not move"},
+      {"read-only file system", target_, package_, without_prompt(EROFS),
+       "could not move the new bundle to " + bundle_.string() + ": the file system is read-only"},
+      {"full file system", target_, package_, without_prompt(ENOSPC), "the file system is full"},
+      {"another file system", target_, package_, without_prompt(EXDEV),
+       "the bundle is not on the same file system as its folder"},
       {"exchange fails", target_, package_, exchange_fails, "could not move"},
       {"privileged replacement refused", target_, package_, refused, "Failed to move the new app into place"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = install(c.target, c.package, c.hooks);
+    auto result = install(c.target, c.package, kNewVersion, c.hooks);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
     EXPECT_EQ(bundle_state(), "old");
@@ -158,7 +274,7 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
 TEST_F(Install, AStagingFolderLeftByAnInterruptedInstallIsCleanedUp) {
   write_text(parent_ / ".Pellix Studio.update-abc123/new/bin/pellix-studio", "half");
   write_text(parent_ / ".Other.update-abc123/keep", "not ours");
-  ASSERT_TRUE(install(target_, package_).has_value());
+  ASSERT_TRUE(install_package(package_).has_value());
   auto names = beside();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".Other.update-abc123", "Pellix Studio"}));
@@ -173,10 +289,11 @@ TEST_F(Install, APermissionProblemGoesThroughThePrivilegedReplacement) {
     source_seen = source;
     return replace_with_copy(source, bundle);
   };
-  auto result = install(target_, package_, hooks);
+  auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(source_seen.parent_path().parent_path(), parent_);
   EXPECT_EQ(bundle_state(), "new");
+  EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0751));
   EXPECT_EQ(fs::read_symlink(bundle_ / "lib/libx.so"), "libx.so.1");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
 }
@@ -209,11 +326,11 @@ TEST_F(Install, AFolderTheUserMayNotWriteUnpacksInTheTemporaryFolder) {
     bool handed_new_bundle = false;
     InstallHooks hooks;
     hooks.privileged_replace = [&](const fs::path& source, const fs::path& bundle) -> base::Result<void> {
-      handed_new_bundle = bundle == bundle_ && read_text(source / "bin/pellix-studio") == "new program" &&
+      handed_new_bundle = bundle == bundle_ && read_text(source / "bin/pellix-studio") == kNewProgram &&
                           source.string().starts_with(fs::temp_directory_path().string());
       return {};
     };
-    return install(target_, package_, hooks).has_value() && handed_new_bundle;
+    return install_package(package_, hooks).has_value() && handed_new_bundle;
   }));
   // Refused: the exact message.
   EXPECT_TRUE(in_child_without_write_access(dir_.path(), parent_, [&] {
@@ -221,7 +338,7 @@ TEST_F(Install, AFolderTheUserMayNotWriteUnpacksInTheTemporaryFolder) {
     hooks.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
       return base::fail("update_elevation_refused");
     };
-    auto result = install(target_, package_, hooks);
+    auto result = install_package(package_, hooks);
     return !result && result.error().message() == "Failed to move the new app into place";
   }));
   EXPECT_EQ(bundle_state(), "old");
@@ -230,7 +347,7 @@ TEST_F(Install, AFolderTheUserMayNotWriteUnpacksInTheTemporaryFolder) {
 
 TEST_F(Install, ReplaceWithCopyKeepsModesTimesAndLinksAndOnlyReplacesBundles) {
   const fs::path source = work_ / "source";
-  write_text(source / "bin/pellix-studio", "new program");
+  write_text(source / "bin/pellix-studio", kNewProgram);
   write_text(source / "share/pellix-studio/bundle", "");
   write_text(source / "lib/libx.so.1", "lib");
   fs::create_symlink("libx.so.1", source / "lib/libx.so");
@@ -252,6 +369,76 @@ TEST_F(Install, ReplaceWithCopyKeepsModesTimesAndLinksAndOnlyReplacesBundles) {
   EXPECT_EQ(fs::last_write_time(bundle_ / "bin/pellix-studio"), when);
   EXPECT_TRUE(fs::is_symlink(bundle_ / "lib/libx.so"));
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST(FsErrors, OnlyAPermissionProblemAsksForAnAdministrator) {
+  struct Case {
+    int error;
+    FsFault fault;
+    std::string description;
+  };
+  const Case cases[] = {
+      {EACCES, FsFault::permission, std::strerror(EACCES)},
+      {EPERM, FsFault::permission, std::strerror(EPERM)},
+      {EROFS, FsFault::read_only, "the file system is read-only"},
+      {ENOSPC, FsFault::full, std::string("the file system is full (") + std::strerror(ENOSPC) + ")"},
+      {EDQUOT, FsFault::full, std::string("the file system is full (") + std::strerror(EDQUOT) + ")"},
+      {EXDEV, FsFault::cross_device, "the bundle is not on the same file system as its folder"},
+      {EIO, FsFault::other, std::strerror(EIO)},
+      {ENOENT, FsFault::other, std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(classify_fs_error(c.error), c.fault);
+    EXPECT_EQ(describe_fs_error(c.error), c.description);
+  }
+}
+
+TEST(CheckProgramAnswer, RunsTheProgramAloneAndBounded) {
+  TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = dir / name;
+    write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  };
+  using std::chrono::milliseconds;
+  // Its environment is PATH and HOME, nothing of the session.
+  std::string expected = std::string("PATH=") + std::getenv("PATH");
+  if (const char* home = std::getenv("HOME")) expected += std::string("\nHOME=") + home;
+  auto env = check_program_answer("/usr/bin/env", {}, expected, milliseconds(5000));
+  EXPECT_TRUE(env.has_value()) << env.error().message();
+  // Its arguments go to it as they are.
+  EXPECT_TRUE(check_program_answer(script("args", "echo \"$#:$1\"\n"), {"--version"}, "1:--version",
+                                   milliseconds(5000))
+                  .has_value());
+
+  // A program that hangs, or leaves something behind that holds on to its
+  // output, is stopped at the limit or when it ends; nothing it started lives on.
+  const fs::path pid_file = dir / "left.pid";
+  const auto started = std::chrono::steady_clock::now();
+  auto hangs = check_program_answer(script("hangs", "sleep 30\n"), {}, "x", milliseconds(500));
+  ASSERT_FALSE(hangs.has_value());
+  EXPECT_EQ(hangs.error().message(), "the new version does not start: no answer within 500 ms");
+  auto leaves = check_program_answer(
+      script("leaves", "sleep 30 &\necho $! > '" + pid_file.string() + "'\necho 'pellix-studio 1'\n"), {},
+      "pellix-studio 1", milliseconds(5000));
+  EXPECT_TRUE(leaves.has_value()) << leaves.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const pid_t left = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  // Killed; gone once its parent's parent (init, or a reaper) collects it.
+  for (int i = 0; i < 200 && ::kill(left, 0) == 0; ++i) {
+    std::string state = read_text("/proc/" + std::to_string(left) + "/stat");
+    if (state.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string stat = read_text("/proc/" + std::to_string(left) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+
+  auto missing = check_program_answer(dir / "missing", {}, "x", milliseconds(500));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            std::string("the new version does not start: ") + std::strerror(ENOENT));
 }
 
 TEST(RunElevated, PassesEveryArgumentLiterally) {

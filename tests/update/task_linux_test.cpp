@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <stdexcept>
@@ -152,7 +153,7 @@ TEST(UpdateAttempt, AFeedThatIsNotHttpsOrNotAUrlFailsBeforeAnyRequest) {
 
 TEST(TestHooks, AnInstallationStopsAtTheNamedStep) {
   ::setenv("PELLIX_TEST_UPDATE_STOP_AT", "unpacked", 1);
-  auto hook = install_step_hook();
+  auto hook = install_test_hooks().between_steps;
   ::unsetenv("PELLIX_TEST_UPDATE_STOP_AT");
   if (!hook) GTEST_SKIP() << "built without PELLIX_TEST_HOOKS";
   pid_t child = ::fork();
@@ -175,6 +176,24 @@ TEST(TestHooks, AnInstallationStopsAtTheNamedStep) {
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(TestHooks, TheSwapAndThePromptAreReplacedOnlyWhenAsked) {
+  InstallHooks plain = install_test_hooks();
+  EXPECT_FALSE(plain.exchange);
+  EXPECT_FALSE(plain.privileged_replace);
+  ::setenv("PELLIX_TEST_UPDATE_NO_EXCHANGE", "1", 1);
+  InstallHooks no_exchange = install_test_hooks();
+  ::unsetenv("PELLIX_TEST_UPDATE_NO_EXCHANGE");
+  if (!no_exchange.exchange) GTEST_SKIP() << "built without PELLIX_TEST_HOOKS";
+  // The exchange is "not supported": the two renames follow.
+  EXPECT_EQ(no_exchange.exchange("/a", "/b"), ENOSYS);
+  ::setenv("PELLIX_TEST_UPDATE_ELEVATOR", "/bin/false", 1);
+  InstallHooks elevated = install_test_hooks();
+  ::unsetenv("PELLIX_TEST_UPDATE_ELEVATOR");
+  EXPECT_EQ(elevated.exchange("/a", "/b"), EACCES);
+  ASSERT_TRUE(elevated.privileged_replace);
+  EXPECT_EQ(elevated.privileged_replace("/a", "/b").error().message(), "update_elevation_refused");
 }
 
 TEST(PageCommands, RestartOnlyAfterAnInstallation) {

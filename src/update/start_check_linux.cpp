@@ -1,0 +1,205 @@
+// Whether a staged bundle's program starts: it is run once with `--version`
+// before it may replace the running bundle. The package's signature has been
+// verified by then, so running it is no new trust; what it may not do is take
+// the display, the session or the network, so it gets none of them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "update/bundle.h"
+#include "update/install.h"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Only the start of what the program writes matters.
+constexpr size_t kKeepOutput = 4096;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+bool make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+  return true;
+}
+
+std::string first_line(std::string_view text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+std::unexpected<base::Error> does_not_start(const std::string& why) {
+  return base::fail("the new version does not start: " + why);
+}
+
+// Reads from each pipe that poll() found ready, keeping the start of it.
+void read_ready(pollfd (&fds)[2], std::string* (&sinks)[2], int& open) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fds[i].fd = -1;
+      --open;
+      continue;
+    }
+    std::string& sink = *sinks[i];
+    sink.append(buffer, std::min(static_cast<size_t>(n), kKeepOutput - std::min(kKeepOutput, sink.size())));
+  }
+}
+
+// Whether the child has ended, without collecting it (its process ID, and
+// with it the group's, stays taken until then).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// Reads both pipes until the child has ended and nothing more is waiting in
+// them (something it started may hold them open for longer), or until the
+// deadline passes: false then.
+bool read_until_ended(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                      Clock::time_point deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  bool ended = false;
+  while (true) {
+    if (Clock::now() >= deadline) return false;
+    if (open > 0) {
+      // Once the child has ended, only what is already there is read.
+      const int ready = ::poll(fds, 2, ended ? 0 : 20);
+      if (ready > 0) {
+        read_ready(fds, sinks, open);
+        continue;
+      }
+      if (ready < 0 && errno != EINTR) return false;
+    } else if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended) return true;
+    ended = has_ended(pid);
+  }
+}
+
+// Ends whatever is left of the child's group, then collects the child.
+int end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+base::Result<void> check_program_answer(const fs::path& program, const std::vector<std::string>& args,
+                                        std::string_view expected, std::chrono::milliseconds limit) {
+  Pipe out;
+  Pipe err;
+  if (!make_pipe(out) || !make_pipe(err)) return does_not_start(std::strerror(errno));
+
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Nothing of the session: no display, no bus, no proxy; a program that
+  // needs more than PATH and HOME to print its version is not one that starts.
+  std::vector<std::string> env_owned;
+  const char* path = std::getenv("PATH");
+  env_owned.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+  if (const char* home = std::getenv("HOME")) env_owned.push_back(std::string("HOME=") + home);
+  std::vector<char*> envp;
+  for (auto& entry : env_owned) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  // A group of its own, so that whatever it starts ends with it; default
+  // signal handling and no blocked signals, whatever this thread has.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return does_not_start(std::strerror(spawned));
+  ::close(out.write);
+  ::close(err.write);
+  out.write = err.write = -1;
+
+  const auto deadline = Clock::now() + limit;
+  std::string output;
+  std::string errors;
+  const bool ended = read_until_ended(pid, out.read, err.read, output, errors, deadline);
+  // Whatever it left running in its group goes with it.
+  const int status = end_group(pid);
+  if (!ended) {
+    return does_not_start("no answer within " + (limit.count() % 1000 == 0
+                                                     ? std::to_string(limit.count() / 1000) + " seconds"
+                                                     : std::to_string(limit.count()) + " ms"));
+  }
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    return does_not_start("ended by signal " + std::to_string(signal) +
+                          (name ? std::string(" (SIG") + name + ")" : ""));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string why = "exit status " + std::to_string(WEXITSTATUS(status));
+    if (auto line = first_line(errors); !line.empty()) why += ": " + line;
+    return does_not_start(why);
+  }
+  std::string_view answer = output;
+  if (answer.ends_with('\n')) answer.remove_suffix(1);
+  if (answer != expected) {
+    return does_not_start("it answers \"" + first_line(output) + "\" instead of \"" + std::string(expected) +
+                          "\"");
+  }
+  return {};
+}
+
+base::Result<void> new_version_starts(const fs::path& root, std::string_view version) {
+  return check_program_answer(root / kLinuxBundleProgram, {"--version"},
+                              "pellix-studio " + std::string(version), kStartCheckLimit);
+}
+
+}  // namespace update
