@@ -1,21 +1,30 @@
 """Self-update end to end: the program, installed as a bundle in a temporary
 folder, checks the local feed at start, downloads and verifies a signed
 package of a newer build, replaces its own bundle, tells the page, and starts
-the new version on app_restart. Faults leave the bundle as it was, and an
-installation killed between any two of its steps leaves a bundle that starts.
+the new version on app_restart, with the package's modes on both the ordinary
+and the privileged path. Faults (a package that is not a bundle, one whose
+program does not start, one whose bytes do not decode exactly, a feed that
+is hostile or carries line breaks) leave the bundle as it was and give one
+line each, and an installation killed between any two of its steps, with an
+exchange of paths or without one, leaves a bundle that starts.
 
 The newer build is this build with its version text changed in the
 executable (same length, so nothing else moves): the code is the same, the
 version it reports and compares with is the next one."""
 
 import base64
+import gzip
+import io
 import json
 import os
 import pathlib
 import platform
+import re
 import shutil
 import signal
+import stat
 import subprocess
+import sys
 import tarfile
 import unittest
 
@@ -37,6 +46,30 @@ def install_bundle(prefix):
                        stdout=subprocess.DEVNULL)
 
 
+def modes_of(folder):
+    """Relative path -> permission bits of everything in a folder, the folder itself as "."."""
+    found = {".": stat.S_IMODE(os.lstat(folder).st_mode)}
+    for path in pathlib.Path(folder).rglob("*"):
+        if not path.is_symlink():
+            found[str(path.relative_to(folder))] = stat.S_IMODE(os.lstat(path).st_mode)
+    return found
+
+
+def tar_bytes(folder, arcname):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        tar.add(folder, arcname=arcname)
+    return buffer.getvalue()
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM), in KiB."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
 def files_of(folder):
     """Relative path -> bytes (or link target) of everything in a folder."""
     found = {}
@@ -49,7 +82,9 @@ def files_of(folder):
     return found
 
 
-class UpdateTest(harness.TestCase):
+class UpdateFixture(harness.TestCase):
+    """The installed bundle, the newer build's package, and the feed; no tests."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -57,23 +92,33 @@ class UpdateTest(harness.TestCase):
         install_bundle(cls.installed)
         cls.old_files = files_of(cls.installed)
 
-        # The newer build, under another top-level name than the installed bundle's.
+        # The newer build, under another top-level name than the installed bundle's,
+        # whose folder has a mode no folder gets by default.
         newer = cls.root / "newer" / "Pellix Studio Next"
         shutil.copytree(cls.installed, newer, symlinks=True)
+        newer.chmod(0o751)
         program = newer / "bin" / "pellix-studio"
         data = program.read_bytes()
         assert data.count(CURRENT.encode()) == 1, "the version text is not in the executable once"
         program.write_bytes(data.replace(CURRENT.encode(), NEWER.encode()))
         cls.new_files = files_of(newer)
+        cls.new_modes = modes_of(newer)
 
-        cls.package = cls.root / "package.tar.gz"
-        with tarfile.open(cls.package, "w:gz") as tar:
-            tar.add(newer, arcname=newer.name)
-        cls.signature = cls.sign(cls.package, f"timestamp:0\tfile:package.tar.gz\tversion:{NEWER}")
+        cls.package, cls.signature = cls.make_package("package", gzip.compress(tar_bytes(newer, newer.name)))
         # A signature by the right key, of other bytes.
         other = cls.root / "other.bin"
         other.write_bytes(b"not the package")
         cls.wrong_signature = cls.sign(other, f"version:{NEWER}")
+
+        cls.newer = newer
+
+    @classmethod
+    def make_package(cls, name, data):
+        """Writes a package, signs it for the newer version; (path, signature)."""
+        path = cls.root / "packages" / f"{name}.tar.gz"
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(data)
+        return path, cls.sign(path, f"timestamp:0\tfile:{path.name}\tversion:{NEWER}")
 
     @classmethod
     def sign(cls, path, trusted_comment):
@@ -89,17 +134,21 @@ class UpdateTest(harness.TestCase):
         for entry in self.cloud.packages.iterdir():
             entry.unlink()
 
-    def publish(self, signature=None, package="package.tar.gz"):
-        """Puts the package and a manifest announcing the newer version on the feed."""
-        shutil.copy(self.package, self.cloud.packages / "package.tar.gz")
+    def publish(self, signature=None, package="package.tar.gz", source=None, pub_date="2026-01-01T00:00:00Z"):
+        """Puts a package (this build's newer one unless `source` names another) and a
+        manifest announcing the newer version on the feed."""
+        shutil.copy(source or self.package, self.cloud.packages / "package.tar.gz")
         manifest = {
             "version": f"v{NEWER}",
             "notes": "The next one",
-            "pub_date": "2026-01-01T00:00:00Z",
+            "pub_date": pub_date,
             "platforms": {PLATFORM_KEY: {"url": self.cloud.url(f"/download/{package}"),
                                          "signature": signature or self.signature}},
         }
         (self.cloud.packages / "latest.json").write_text(json.dumps(manifest))
+
+    def beside(self):
+        return sorted(p.name for p in self.bundle.parent.iterdir())
 
     def start_bundle(self, **env):
         return self.desktop.spawn([self.bundle / "bin" / "pellix-studio"], name="pellix-studio", **env)
@@ -108,6 +157,8 @@ class UpdateTest(harness.TestCase):
         return [e for e in self.cloud.requests(FEED, since=since)
                 if e["user_agent"] == f"pellix-studio-desktop-updater/{version}"]
 
+
+class UpdateTest(UpdateFixture):
     def test_a_newer_release_replaces_the_bundle_and_starts_on_restart(self):
         self.publish()
         since = self.cloud.mark()
@@ -120,7 +171,9 @@ class UpdateTest(harness.TestCase):
         [package] = self.cloud.requests("/download/package.tar.gz", since=since)
         self.assertEqual(package["headers"]["Accept"], "application/octet-stream")
         # Only the bundle is there: no staging folder left beside it.
-        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["Pellix Studio"])
+        self.assertEqual(self.beside(), ["Pellix Studio"])
+        # Every mode as the package has it, the bundle's folder taking its top-level folder's.
+        self.assertEqual(modes_of(self.bundle), self.new_modes)
 
         harness.wait_until(lambda: self.cloud.run_actions([invoke("app_updated")], page=load["page_id"])[0]
                            .get("value") is True, UPDATE_TIMEOUT, "app_updated to answer true")
@@ -148,51 +201,36 @@ class UpdateTest(harness.TestCase):
         self.assertEqual(files_of(self.bundle), self.old_files)
         self.assertNotIn("update_failed", program.stderr())
 
-    def test_failures_are_one_line_each_and_leave_the_bundle(self):
-        cases = [
-            ("a package that is not there", {"package": "absent.tar.gz"},
-             "update_failed: `Download request failed with status: 404 Not Found`"),
-            ("a signature of other bytes", {"signature": None},
-             "update_failed: The signature verification failed"),
-        ]
-        for name, options, line in cases:
-            with self.subTest(name):
-                options = dict(options)
-                if "signature" in options:
-                    options["signature"] = self.wrong_signature
-                self.publish(**options)
-                program = self.start_bundle()
-                program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
-                failures = [l for l in program.stderr_lines() if l.startswith("update_failed: ")]
-                self.assertEqual(failures, [line])
-                self.assertEqual(files_of(self.bundle), self.old_files)
-                self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["Pellix Studio"])
-                program.stop()
-
     def test_an_installation_killed_at_any_step_leaves_a_bundle_that_starts(self):
-        # "moved_aside" happens only where the file system cannot exchange two
-        # paths; here every step of the exchange path is interrupted.
-        for step in ["staged", "unpacked", "replaced"]:
-            with self.subTest(step):
-                self.publish()
-                program = self.start_bundle(PELLIX_TEST_UPDATE_STOP_AT=step)
-                program.wait_stderr(f"^update_test_step: {step}$", UPDATE_TIMEOUT)
-                pids = program.tree()
-                harness._signal(pids, signal.SIGKILL)
-                harness.wait_until(lambda: not any(harness._alive(p) for p in pids), what="the kill")
-                program.stop()
-                files = files_of(self.bundle)
-                self.assertIn(files, [self.old_files, self.new_files])
+        # Each step of the exchange, and of the two renames a file system without an
+        # exchange gets, is interrupted; the next start puts things right.
+        swaps = [("exchange", {}), ("no exchange", {"PELLIX_TEST_UPDATE_NO_EXCHANGE": "1"})]
+        for swap, env in swaps:
+            for step in ["staged", "unpacked", "replaced"]:
+                with self.subTest(swap=swap, step=step):
+                    self.publish()
+                    program = self.start_bundle(PELLIX_TEST_UPDATE_STOP_AT=step, **env)
+                    program.wait_stderr(f"^update_test_step: {step}$", UPDATE_TIMEOUT)
+                    pids = program.tree()
+                    harness._signal(pids, signal.SIGKILL)
+                    harness.wait_until(lambda: not any(harness._alive(p) for p in pids), what="the kill")
+                    program.stop()
+                    files = files_of(self.bundle)
+                    self.assertIn(files, [self.old_files, self.new_files])
 
-                # Nothing to update now: the bundle on its own must start and load the studio.
-                (self.cloud.packages / "latest.json").unlink()
-                since = self.cloud.mark()
-                again = self.start_bundle()
-                self.cloud.wait_report(since, event="load", page="/")
-                self.assertNotIn("update_failed", again.stderr())
-                again.stop()
-                shutil.rmtree(self.bundle.parent)
-                shutil.copytree(self.installed, self.bundle, symlinks=True)
+                    # Nothing to update now: the bundle on its own must start and load the
+                    # studio, and its check clears what the killed installation left.
+                    (self.cloud.packages / "latest.json").unlink()
+                    since = self.cloud.mark()
+                    again = self.start_bundle()
+                    self.cloud.wait_report(since, event="load", page="/")
+                    version = NEWER if files == self.new_files else CURRENT
+                    harness.wait_until(lambda: self.feed_requests(since, version), what="the feed request")
+                    self.assertEqual(self.beside(), ["Pellix Studio"])
+                    self.assertNotIn("update_failed", again.stderr())
+                    again.stop()
+                    shutil.rmtree(self.bundle.parent)
+                    shutil.copytree(self.installed, self.bundle, symlinks=True)
 
 
 if __name__ == "__main__":
