@@ -68,11 +68,4 @@ base::Result<void> linux_bundle_tree(const fs::path& root) {
   return {};
 }
 
-base::Result<void> macos_bundle_tree(const fs::path& root) {
-  if (!is_plain_folder(root)) return not_a_bundle("folder at its top");
-  if (!is_plain_file(root / "Contents/Info.plist")) return not_a_bundle("Contents/Info.plist");
-  if (!is_plain_folder(root / "Contents/MacOS")) return not_a_bundle("Contents/MacOS folder");
-  return {};
-}
-
 }  // namespace update

@@ -9,7 +9,7 @@
 //   (bin/pellix-studio, share/..., and the marker file
 //   share/pellix-studio/bundle); the executable sits in its "bin" folder.
 // - macOS: the ".app" folder two levels above an executable in
-//   "Contents/MacOS".
+//   "Contents/MacOS"; its tree rule is update::macos::is_bundle (macos.h).
 // Anything else is not a bundle, and an update never replaces it.
 // Thread rules: pure functions apart from file-system look-ups.
 #pragma once
@@ -46,11 +46,9 @@ base::Result<void> bundle_tree(const std::filesystem::path& root);
 base::Result<ExtractPath> linux_extract_path_for(const std::filesystem::path& executable);
 base::Result<void> linux_bundle_tree(const std::filesystem::path& root);
 
-// The macOS rules: a bundle is the folder two levels above an executable
-// whose folder's path contains "Contents/MacOS"; a tree is a bundle with
-// Contents/Info.plist and a Contents/MacOS folder.
+// The macOS rule: a bundle is the folder two levels above an executable
+// whose folder's path contains "Contents/MacOS".
 base::Result<ExtractPath> macos_extract_path_for(const std::filesystem::path& executable);
-base::Result<void> macos_bundle_tree(const std::filesystem::path& root);
 
 // The running executable's absolute path (the system's error when unknown).
 base::Result<std::filesystem::path> current_executable();

@@ -230,7 +230,8 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       break;
     }
     if (options.max_body && response.body.size() > *options.max_body) {
-      response.body_error = base::Error("the body is larger than " + std::to_string(*options.max_body) + " bytes");
+      response.body_error =
+          base::Error("the body is larger than " + std::to_string(*options.max_body) + " bytes");
       break;
     }
     if (on_chunk) on_chunk(static_cast<size_t>(read), total);

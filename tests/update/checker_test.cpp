@@ -313,7 +313,7 @@ TEST(ExtractPath, EachPlatformsRuleDerivesItFromTheExecutable) {
   }
 }
 
-TEST(BundleTree, EachPlatformsRuleSaysWhatIsMissing) {
+TEST(BundleTree, TheLinuxRuleSaysWhatIsMissing) {
   TempDir dir;
   auto make = [&](const std::string& name, const std::vector<std::string>& files) {
     for (const auto& file : files) write_text(dir / name / file, "");
@@ -324,6 +324,7 @@ TEST(BundleTree, EachPlatformsRuleSaysWhatIsMissing) {
   const fs::path no_exec = make("no-exec", {"share/pellix-studio/bundle", "bin/pellix-studio"});
   const fs::path deeper = make("deeper", {"Pellix Studio/share/pellix-studio/bundle"});
   const fs::path mac_bundle = make("mac", {"Contents/Info.plist", "Contents/MacOS/Pellix Studio"});
+  fs::permissions(mac_bundle / "Contents/MacOS/Pellix Studio", fs::perms(0755));
   const std::string missing = "the package is not a bundle for this system: it has no ";
   using Rule = base::Result<void> (*)(const std::filesystem::path&);
   const std::vector<std::tuple<Rule, fs::path, std::string>> cases = {
@@ -332,9 +333,6 @@ TEST(BundleTree, EachPlatformsRuleSaysWhatIsMissing) {
       {linux_bundle_tree, deeper, missing + "share/pellix-studio/bundle"},
       {linux_bundle_tree, mac_bundle, missing + "share/pellix-studio/bundle"},
       {linux_bundle_tree, dir / "absent", missing + "folder at its top"},
-      {macos_bundle_tree, mac_bundle, ""},
-      {macos_bundle_tree, linux_bundle, missing + "Contents/Info.plist"},
-      {macos_bundle_tree, make("plist-only", {"Contents/Info.plist"}), missing + "Contents/MacOS folder"},
   };
   for (const auto& [rule, root, message] : cases) {
     SCOPED_TRACE(root.string());
