@@ -146,6 +146,9 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  // The standard streams and no other descriptor of the program (the
+  // sign-in listener's socket, the session's connections).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // A group of its own, so that whatever it starts ends with it; default
   // signal handling and no blocked signals, whatever this thread has.
   sigset_t none;
