@@ -19,7 +19,11 @@ endif()
 set(PELLIX_CLOUD_ORIGIN "${default_origin}" CACHE STRING "The cloud origin (https, scheme and host only)")
 set(PELLIX_UPDATE_FEED "${default_feed}" CACHE STRING "The update feed URL (https)")
 set(PELLIX_SUPPORT_MAIL "support@pellix.app" CACHE STRING "The support mail address")
-set(PELLIX_IDENTIFIER "com.pellixstudio.desktop.app" CACHE STRING "Reverse-DNS identifier of the program")
+set(PELLIX_IDENTIFIER "com.pellixstudio.desktop.app" CACHE STRING
+    "Reverse-DNS identifier of the program: its name on the desktop, bus and in its installed files")
+set(PELLIX_BUNDLE_DIR "/opt/pellix-studio" CACHE PATH
+    "Where the bundle is meant to be unpacked: the update helper's polkit action names the helper there")
+option(PELLIX_UPDATER "Build the self-updater: a program run from a bundle replaces it with signed releases" ON)
 set(PELLIX_UPDATER_PUBKEY "" CACHE STRING
     "Base64 text of the updater's minisign public-key file; dev builds make a test key pair when empty")
 
@@ -43,3 +47,9 @@ if(PELLIX_DEV_CLOUD)
   file(READ ${PELLIX_DEV_DIR}/cert.pem PELLIX_PINNED_CERT_PEM)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/UpdaterKey.cmake)
+# After the key: a build without one may have left the updater out.
+if(PELLIX_UPDATER)
+  set(PELLIX_UPDATER_VALUE true)
+else()
+  set(PELLIX_UPDATER_VALUE false)
+endif()

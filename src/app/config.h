@@ -2,12 +2,13 @@
 // and the permissions of its page commands. Nothing is read at run time.
 #pragma once
 
+#include "pellix/settings.h"
 #include "shell/app.h"
 
 namespace app {
 
 inline constexpr const char* kProductName = "Pellix Studio";
-inline constexpr const char* kVersion = "0.2.5808";
+inline constexpr const char* kVersion = pellix::settings::version;
 inline constexpr const char* kPackageName = "pellix-studio-desktop";
 
 // The manifest guarding the four page commands: one allow- and one

@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "pellix/settings.h"
+#include "update/bundle.h"
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/install.h"
@@ -48,7 +49,23 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
 
 }  // namespace
 
+bool updates_itself() {
+  if (!pellix::settings::updater) return false;
+  auto executable = current_executable();
+  if (!executable) return false;
+  auto extract = extract_path_for(*executable);
+  return extract && extract->is_bundle;
+}
+
 void start(const shell::AppHandle& app) {
+  // Only a bundle is the program's own to replace. Installed by a package
+  // manager, its files belong to that, so the program never asks the network
+  // for an update there; a build without the updater never does. The page
+  // commands still find their record: no update awaits a restart.
+  if (!updates_itself()) {
+    app->state().manage(std::make_shared<Installed>());
+    return;
+  }
   init_http();
   TaskParts parts;
   parts.attempt = [app]() { return install(app, pellix::settings::update_feed); };

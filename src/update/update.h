@@ -46,8 +46,14 @@ struct TaskParts {
   std::function<void(const base::Error&)> report;
 };
 
-// Registers `Installed` (false) with the application, then spawns the update
-// task on the application's runtime and returns at once.
+// Whether this program keeps itself up to date: built with the updater and
+// running from a bundle (see bundle.h), the one kind of tree an update may
+// replace. A system install's files belong to its package manager.
+bool updates_itself();
+
+// Registers `Installed` (false) with the application; when the program
+// updates itself, spawns the update task on the application's runtime too.
+// Returns at once.
 void start(const shell::AppHandle& app);
 // The same with the task's parts and the restart's executable given.
 void start(const shell::AppHandle& app, TaskParts parts, std::filesystem::path executable = {});

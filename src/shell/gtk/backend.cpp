@@ -61,6 +61,7 @@ GtkBackend::GtkBackend(const std::string& program_name)
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (display_) themed_icon_ = installed_icon(program_name);
   // Starting, GTK makes the class part of WM_CLASS the program name with a
   // capital first letter; it is the name itself, as the launcher's
   // StartupWMClass says.
@@ -343,9 +344,12 @@ base::Result<void> GtkBackend::set_menu(const Menu& menu) {
 base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
   if (auto checked = check_tray_icon(icon); !checked) return checked;
   if (!display_) return base::fail("display_unavailable");
-  auto tray = Tray::create(program_name(), icon, [this](MenuEntry::Kind, const std::string& id) {
-    if (host_ != nullptr) host_->on_tray_menu(id);
-  });
+  auto tray = Tray::create(
+      program_name(), icon,
+      [this](MenuEntry::Kind, const std::string& id) {
+        if (host_ != nullptr) host_->on_tray_menu(id);
+      },
+      themed_icon_);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   return {};
@@ -356,6 +360,15 @@ base::Result<void> GtkBackend::set_default_icon(const std::vector<uint8_t>& rgba
   if (size <= 0 || rgba.size() != side * side * 4) return base::fail("window_icon_invalid");
   // Without a display no window will ever show it.
   if (!display_) return {};
+  // Installed, windows show the theme's icon (a user's theme may replace
+  // it); the picture given here is for a program run from its build folder.
+  if (themed_icon_) {
+    if (GList* icons = load_icons(*themed_icon_, kWindowIconSizes); icons != nullptr) {
+      gtk_window_set_default_icon_list(icons);
+      g_list_free_full(icons, g_object_unref);
+      return {};
+    }
+  }
   // GTK keeps the pixbuf, so it gets bytes of its own.
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
   Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));

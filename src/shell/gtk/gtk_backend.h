@@ -15,6 +15,7 @@
 #include "shell/gtk/dispatcher.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/single_instance.h"
+#include "shell/gtk/themed_icon.h"
 #include "shell/gtk/tray.h"
 
 namespace shell::gtk {
@@ -80,6 +81,8 @@ class GtkBackend final : public Backend {
 
   std::shared_ptr<Dispatcher> dispatcher_;
   bool display_ = false;
+  // The installed program's icon in the desktop's theme, when there is one.
+  std::optional<ThemedIcon> themed_icon_;
   GMainLoop* loop_ = nullptr;
   Host* host_ = nullptr;
   bool ready_ = false;

@@ -82,13 +82,17 @@ base::Result<void> check_tray_icon(const TrayIcon& icon) {
 }
 
 base::Result<std::unique_ptr<Tray>> Tray::create(const std::string& name, const TrayIcon& icon,
-                                                 MenuActivate activate) {
+                                                 MenuActivate activate,
+                                                 const std::optional<ThemedIcon>& themed) {
   if (auto checked = check_tray_icon(icon); !checked) return std::unexpected(checked.error());
 
   std::unique_ptr<Tray> tray(new Tray());
-  const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / name / "tray";
-  const std::string icon_name = name + "-tray";
-  if (auto written = write_icon(icon, dir / (icon_name + ".png")); !written) {
+  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / name / "tray";
+  std::string icon_name = name + "-tray";
+  if (themed) {
+    icon_name = themed->name;
+    dir = themed->theme_dir;
+  } else if (auto written = write_icon(icon, dir / (icon_name + ".png")); !written) {
     return std::unexpected(written.error());
   }
 

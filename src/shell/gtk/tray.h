@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "shell/gtk/menu.h"
+#include "shell/gtk/themed_icon.h"
 #include "shell/types.h"
 
 namespace shell::gtk {
@@ -18,8 +19,11 @@ base::Result<void> check_tray_icon(const TrayIcon& icon);
 class Tray {
  public:
   // `name` identifies the indicator on the bus (the program's identifier).
+  // With `themed`, the indicator names the installed program's icon and the
+  // image in `icon` is not used.
   static base::Result<std::unique_ptr<Tray>> create(const std::string& name, const TrayIcon& icon,
-                                                    MenuActivate activate);
+                                                    MenuActivate activate,
+                                                    const std::optional<ThemedIcon>& themed = std::nullopt);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

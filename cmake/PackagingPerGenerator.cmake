@@ -1,0 +1,12 @@
+# Read by cpack once per generator: which components each package holds.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_COMPONENTS_ALL program debian)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+else()
+  set(CPACK_COMPONENTS_ALL program updater bundle)
+  # The archive's one top-level folder: the bundle.
+  set(CPACK_PACKAGE_FILE_NAME pellix-studio)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /)
+endif()
