@@ -913,6 +913,19 @@ class Desktop:
 
         return wait_until(enough, timeout, f"{count} window(s) titled {title!r}")
 
+    def window_icons(self, window):
+        """The window's icons as the window manager reads them (_NET_WM_ICON):
+        (width, height, pixels as ARGB numbers row by row) for each."""
+        out = self.run(["xprop", "-id", window, "-len", 1 << 22, "-notype", "-f", "_NET_WM_ICON", "32c",
+                        " $0+", "_NET_WM_ICON"]).stdout
+        values = [int(v) for v in re.findall(r"\d+", out.partition(" ")[2])]
+        icons = []
+        while len(values) >= 2:
+            width, height = values[:2]
+            icons.append((width, height, values[2:2 + width * height]))
+            values = values[2 + width * height:]
+        return icons
+
     def wm_class(self, window):
         """The window's WM_CLASS as (instance, class)."""
         out = self.run(["xprop", "-id", window, "-notype", "WM_CLASS"]).stdout

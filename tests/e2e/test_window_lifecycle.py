@@ -152,19 +152,6 @@ class WindowLifecycleTest(harness.TestCase):
         """The X window no longer exists (destroyed, not merely hidden)."""
         return self.desktop.run(["xwininfo", "-id", window], check=False).returncode != 0
 
-    def window_icons(self, window):
-        """The window's icons as the window manager reads them (_NET_WM_ICON):
-        (width, height, pixels as ARGB numbers row by row) for each."""
-        out = self.desktop.run(["xprop", "-id", window, "-len", 1 << 22, "-notype", "-f", "_NET_WM_ICON", "32c",
-                                " $0+", "_NET_WM_ICON"]).stdout
-        values = [int(v) for v in re.findall(r"\d+", out.partition(" ")[2])]
-        icons = []
-        while len(values) >= 2:
-            width, height = values[:2]
-            icons.append((width, height, values[2:2 + width * height]))
-            values = values[2 + width * height:]
-        return icons
-
     def studio_windows(self, visible=True):
         return self.desktop.windows("^" + TITLE + "$", visible=visible)
 
@@ -331,7 +318,7 @@ class WindowLifecycleTest(harness.TestCase):
         windows = self.desktop.wait_window(TITLE, pid=program.pid, count=2)
         for window in windows:
             with self.subTest(window=window):
-                icons = self.window_icons(window)
+                icons = self.desktop.window_icons(window)
                 self.assertEqual([(w, h) for w, h, _ in icons], [(s, s) for s in ICON_SIZES])
                 shown = [((p >> 16 & 255) * (p >> 24), (p >> 8 & 255) * (p >> 24), (p & 255) * (p >> 24),
                           (p >> 24) * 255) for p in icons[0][2]]

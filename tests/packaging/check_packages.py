@@ -1,0 +1,129 @@
+"""The packages `cpack` made, checked as a distribution would check them: the
+desktop files of each installed tree pass desktop-file-validate and
+`appstreamcli validate --pedantic`, the icons are PNGs of their folder's size,
+the polkit policy reads, lintian finds no error in the .deb (its warnings are
+printed), and each package holds exactly the files it should.
+
+Environment (set by CTest): PELLIX_PACKAGES (the folder cpack wrote to),
+PELLIX_IDENTIFIER, PELLIX_VERSION, PELLIX_UPDATER (ON or OFF)."""
+
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tarfile
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+PACKAGES = pathlib.Path(os.environ["PELLIX_PACKAGES"])
+IDENTIFIER = os.environ["PELLIX_IDENTIFIER"]
+VERSION = os.environ["PELLIX_VERSION"]
+UPDATER = os.environ.get("PELLIX_UPDATER", "ON").upper() in ("ON", "1", "TRUE", "YES")
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+
+def program_files(share="share", bin="bin"):
+    files = {f"{bin}/pellix-studio", f"{share}/applications/{IDENTIFIER}.desktop", f"{share}/man/man1/pellix-studio.1.gz",
+             f"{share}/metainfo/{IDENTIFIER}.metainfo.xml"}
+    files |= {f"{share}/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES}
+    return files
+
+
+def files_in(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def png_size(path):
+    data = path.read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG"
+    return struct.unpack(">II", data[16:24])
+
+
+def run(argv):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=600)
+
+
+class PackagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="pellix-packages-"))
+        [cls.deb] = PACKAGES.glob("*.deb")
+        cls.deb_root = cls.work / "deb"
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.deb_root], check=True)
+        cls.trees = {"deb": cls.deb_root / "usr"}
+        if UPDATER:
+            [cls.bundle_archive] = PACKAGES.glob("*.tar.gz")
+            (cls.work / "bundle").mkdir()
+            subprocess.run(["tar", "-xzf", cls.bundle_archive, "-C", cls.work / "bundle"], check=True)
+            cls.trees["bundle"] = cls.work / "bundle" / "pellix-studio"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_each_package_holds_exactly_its_files(self):
+        expected = {f"usr/{name}" for name in program_files()}
+        expected |= {"usr/share/doc/pellix-studio/copyright", "usr/share/doc/pellix-studio/changelog.gz"}
+        self.assertEqual(files_in(self.deb_root), expected)
+        print(f"\n{self.deb.name}:", *sorted("/" + f for f in expected), sep="\n  ")
+        self.assertEqual(self.deb.name, f"pellix-studio_{VERSION}_{run(['dpkg', '--print-architecture']).stdout.strip()}.deb")
+        if UPDATER:
+            expected = program_files() | {"libexec/pellix-studio/pellix-studio-update-helper",
+                                          f"share/polkit-1/actions/{IDENTIFIER}.update.policy",
+                                          "share/pellix-studio/bundle"}
+            self.assertEqual(files_in(self.trees["bundle"]), expected)
+            with tarfile.open(self.bundle_archive) as archive:
+                tops = {name.split("/", 1)[0] for name in archive.getnames()}
+            self.assertEqual(tops, {"pellix-studio"}, "the bundle is one folder")
+            print(f"{self.bundle_archive.name}:", *sorted("pellix-studio/" + f for f in expected), sep="\n  ")
+
+    def test_desktop_files_validate(self):
+        for form, tree in self.trees.items():
+            with self.subTest(form=form):
+                desktop = tree / "share" / "applications" / f"{IDENTIFIER}.desktop"
+                result = run(["desktop-file-validate", desktop])
+                self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+                entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
+                self.assertEqual((entry["Icon"], entry["StartupWMClass"], entry["Exec"], entry["Terminal"]),
+                                 (IDENTIFIER, IDENTIFIER, "pellix-studio", "false"))
+
+                metainfo = tree / "share" / "metainfo" / f"{IDENTIFIER}.metainfo.xml"
+                result = run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", metainfo])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                # Only an identifier with a capital (a development build's ".Devel") may leave a remark.
+                remarks = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
+                allowed = ["cid-contains-uppercase-letter"] if IDENTIFIER != IDENTIFIER.lower() else []
+                self.assertEqual([r for r in remarks if not any(a in r for a in allowed)], [], result.stdout)
+                component = ElementTree.parse(metainfo).getroot()
+                self.assertEqual(component.findtext("id"), IDENTIFIER)
+                self.assertEqual(component.find("launchable").text, f"{IDENTIFIER}.desktop")
+                self.assertEqual([r.get("version") for r in component.iter("release")], [VERSION])
+                self.assertTrue(component.findtext("screenshots/screenshot/caption"))
+
+                for n in ICON_SIZES:
+                    icon = tree / "share" / "icons" / "hicolor" / f"{n}x{n}" / "apps" / f"{IDENTIFIER}.png"
+                    self.assertEqual(png_size(icon), (n, n), icon)
+
+    def test_the_update_helpers_policy_names_the_helper(self):
+        if not UPDATER:
+            self.skipTest("built without the updater")
+        policy = self.trees["bundle"] / "share" / "polkit-1" / "actions" / f"{IDENTIFIER}.update.policy"
+        action = ElementTree.parse(policy).getroot().find("action")
+        self.assertEqual(action.get("id"), f"{IDENTIFIER}.update")
+        self.assertIn("Pellix Studio", action.findtext("message"))
+        [path] = [a.text for a in action.iter("annotate") if a.get("key") == "org.freedesktop.policykit.exec.path"]
+        self.assertTrue(path.endswith("/libexec/pellix-studio/pellix-studio-update-helper"), path)
+
+    def test_lintian_finds_no_error(self):
+        if not shutil.which("lintian"):
+            self.fail("lintian is not installed (scripts/setup installs it)")
+        result = run(["lintian", "--allow-root", "--no-tag-display-limit", self.deb])
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "N:", "P:")]
+        print("\nlintian:", *(tags or ["(nothing)"]), sep="\n  ")
+        self.assertEqual([t for t in tags if t.startswith("E:")], [], result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
