@@ -1,5 +1,8 @@
 #include "cloud/sign_in.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,6 +16,8 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -54,31 +59,40 @@ asio::awaitable<void> sleep(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Reads one byte at a time so nothing past the end of the headers is taken,
-// until CR LF CR LF, the size cap, or the end of the stream. False when a
-// read failed.
+// Reads until the end of the headers (CR LF CR LF), the size cap (more than
+// kMaxRequestBytes in), or the end of the stream. The buffer ends exactly
+// where reading one byte at a time would have stopped: at the end of the
+// headers, never past the byte that crossed the cap. False when a read failed.
 asio::awaitable<bool> read_request(tcp::socket& socket, std::string& request) {
-  char byte = 0;
-  while (request.size() <= kMaxRequestBytes && !request.ends_with("\r\n\r\n")) {
-    auto [error, count] = co_await socket.async_read_some(asio::buffer(&byte, 1), as_tuple);
+  while (request.size() <= kMaxRequestBytes) {
+    const size_t before = request.size();
+    request.resize(kMaxRequestBytes + 1);
+    auto [error, count] = co_await socket.async_read_some(
+        asio::buffer(request.data() + before, request.size() - before), as_tuple);
+    request.resize(before + count);
     if (error == asio::error::eof) co_return true;
     if (error) co_return false;
-    if (count == 1) request.push_back(byte);
+    const size_t end = request.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end != std::string::npos) {
+      request.resize(end + 4);
+      co_return true;
+    }
   }
   co_return true;
 }
 
-// The code of a valid callback on `socket`, or nullopt for anything else.
-asio::awaitable<std::optional<std::string>> read_callback(tcp::socket& socket,
-                                                          const std::string& base_address,
-                                                          const std::string& state,
-                                                          Clock::duration read_limit) {
-  std::string request;
-  auto outcome = co_await (read_request(socket, request) || sleep(read_limit));
-  if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::nullopt;
-  auto code = parse_callback(request, base_address, state);
-  if (!code) co_return std::nullopt;
-  co_return std::move(*code);
+asio::awaitable<void> write_answer(tcp::socket& socket, std::string_view answer) {
+  // The browser may already have gone; its answer is a courtesy.
+  co_await asio::async_write(socket, asio::buffer(answer), as_tuple);
+}
+
+// Descriptors of the sign-in never reach a program the process starts (the
+// browser and mail launchers): a child holding the listener would keep the
+// port accepting after the flow ended, and one holding a callback connection
+// would keep the browser waiting for its answer.
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool is_loopback_peer(const tcp::socket& socket) {
@@ -93,25 +107,109 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<base::Result<std::string>> accept_loop(tcp::acceptor& acceptor,
-                                                       const std::string& base_address,
-                                                       const std::string& state, const std::string& origin,
-                                                       Clock::duration read_limit) {
-  const std::string redirect = redirect_to(origin);
+// The loopback connections of one wait, read side by side: each gets its own
+// read limit and answer, the first valid callback's code ends the wait, and
+// no connection or coroutine outlives it (close_all joins them). Lives on the
+// waiting coroutine's frame; everything here runs on that coroutine's
+// executor (the flow's strand), so no member needs a lock.
+class Callbacks {
+ public:
+  Callbacks(asio::any_io_executor executor, std::string base_address, std::string state,
+            std::string_view origin, const SignInLimits& limits)
+      : executor_(std::move(executor)),
+        base_address_(std::move(base_address)),
+        state_(std::move(state)),
+        redirect_(redirect_to(origin)),
+        limits_(limits),
+        arrived_(executor_, Clock::time_point::max()),
+        idle_(executor_, Clock::time_point::max()) {}
+  Callbacks(const Callbacks&) = delete;
+  Callbacks& operator=(const Callbacks&) = delete;
+
+  // Reads, answers and closes `socket` on a coroutine of its own. At the
+  // bound, the oldest open connection is closed first.
+  void serve(tcp::socket socket) {
+    if (open_.size() >= std::max<size_t>(limits_.connections, 1)) {
+      close(*open_.front());
+      open_.pop_front();
+    }
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    open_.push_back(connection);
+    ++running_;
+    auto exchange = answer(connection);
+    asio::co_spawn(executor_, std::move(exchange), [this](std::exception_ptr) {
+      if (--running_ == 0) idle_.cancel();
+    });
+  }
+
+  // The code of the first valid callback, once its 303 has been written.
+  // Cancelled with the race it is part of (the next suspension then throws).
+  asio::awaitable<std::string> code() {
+    while (!code_) co_await arrived_.async_wait(as_tuple);
+    co_return *code_;
+  }
+
+  // Closes every open connection and waits until each connection's coroutine
+  // has ended. The caller turns off throwing on cancellation first, so this
+  // also runs after an abort; the wait itself cannot be cancelled.
+  asio::awaitable<void> close_all() {
+    for (auto& connection : open_) close(*connection);
+    open_.clear();
+    while (running_ > 0) {
+      co_await idle_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple));
+    }
+  }
+
+ private:
+  asio::awaitable<void> answer(std::shared_ptr<tcp::socket> connection) {
+    std::string request;
+    auto reading = read_request(*connection, request);
+    auto read_limit = sleep(limits_.read_limit);
+    auto read = co_await (std::move(reading) || std::move(read_limit));
+    std::optional<std::string> code;
+    if (read.index() == 0 && std::get<0>(read)) {
+      // A failed check's message is of no use to the browser: it gets a 400.
+      if (auto parsed = parse_callback(request, base_address_, state_)) code = std::move(*parsed);
+    }
+    // One code only: a second valid callback, even for the same state, is refused.
+    const bool wins = code.has_value() && !claimed_;
+    if (wins) claimed_ = true;
+    auto writing = write_answer(*connection, wins ? std::string_view(redirect_) : kBadRequest);
+    auto write_limit = sleep(limits_.read_limit);
+    co_await (std::move(writing) || std::move(write_limit));
+    close(*connection);
+    std::erase(open_, connection);
+    if (wins) {
+      code_ = std::move(code);
+      arrived_.cancel();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  const std::string base_address_;
+  const std::string state_;
+  const std::string redirect_;
+  const SignInLimits limits_;
+  std::list<std::shared_ptr<tcp::socket>> open_;  // oldest first
+  size_t running_ = 0;                            // connection coroutines not yet ended
+  bool claimed_ = false;
+  std::optional<std::string> code_;
+  asio::steady_timer arrived_;  // cancelled once code_ is set
+  asio::steady_timer idle_;     // cancelled once running_ drops to zero
+};
+
+// Accepts until an accept fails; hands each loopback connection to `callbacks`.
+asio::awaitable<base::Result<void>> accept_loop(tcp::acceptor& acceptor, Callbacks& callbacks) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(as_tuple);
     if (error == asio::error::would_block || error == asio::error::try_again) continue;
     if (error) co_return base::fail(error.message());
+    keep_from_children(socket.native_handle());
     if (!is_loopback_peer(socket)) {
       close(socket);
       continue;
     }
-    auto code = co_await read_callback(socket, base_address, state, read_limit);
-    const std::string_view answer = code ? std::string_view(redirect) : kBadRequest;
-    // The browser may already have gone; its answer is a courtesy.
-    co_await asio::async_write(socket, asio::buffer(answer), as_tuple);
-    close(socket);
-    if (code) co_return std::move(*code);
+    callbacks.serve(std::move(socket));
   }
 }
 
@@ -126,6 +224,7 @@ asio::awaitable<base::Result<void>> bind_loopback(tcp::acceptor& acceptor) {
     asio::error_code attempt;
     tcp::acceptor candidate(acceptor.get_executor());
     candidate.open(entry.endpoint().protocol(), attempt);
+    if (!attempt) keep_from_children(candidate.native_handle());
     if (!attempt) candidate.bind(entry.endpoint(), attempt);
     if (!attempt) candidate.listen(asio::socket_base::max_listen_connections, attempt);
     if (!attempt) {
@@ -137,16 +236,15 @@ asio::awaitable<base::Result<void>> bind_loopback(tcp::acceptor& acceptor) {
   co_return base::fail(last.message());
 }
 
-// The window's cookies for `url`, answered on the main thread and handed back
-// to this coroutine's executor.
-asio::awaitable<base::Result<std::vector<shell::Cookie>>> list_cookies(const shell::Window& window,
-                                                                       const std::string& url) {
-  using Answer = base::Result<std::vector<shell::Cookie>>;
+// An answer the main thread gives through a callback, handed back to this
+// coroutine's executor. `ask` passes the callback on to the framework.
+template <typename Answer>
+asio::awaitable<Answer> main_thread_answer(std::function<void(std::function<void(Answer)>)> ask) {
   auto executor = co_await asio::this_coro::executor;
-  auto initiate = [&window, &url, executor](auto handler) {
+  auto initiate = [&ask, executor](auto handler) {
     auto pending = std::make_shared<decltype(handler)>(std::move(handler));
     auto work = asio::make_work_guard(executor);
-    window.cookies(url, [pending, work](Answer answer) mutable {
+    ask([pending, work](Answer answer) mutable {
       asio::post(work.get_executor(),
                  [pending, answer = std::move(answer)]() mutable { (*pending)(std::move(answer)); });
       work.reset();
@@ -159,6 +257,21 @@ asio::awaitable<base::Result<std::vector<shell::Cookie>>> list_cookies(const she
   co_return answer;
 }
 
+// The window's cookies for `url`.
+asio::awaitable<base::Result<std::vector<shell::Cookie>>> list_cookies(const shell::Window& window,
+                                                                       const std::string& url) {
+  using Answer = base::Result<std::vector<shell::Cookie>>;
+  return main_thread_answer<Answer>(
+      [&window, &url](std::function<void(Answer)> done) { window.cookies(url, std::move(done)); });
+}
+
+// Writes `cookie` into the window's store; the store's own answer.
+asio::awaitable<base::Result<void>> write_cookie(const shell::Window& window, const shell::Cookie& cookie) {
+  using Answer = base::Result<void>;
+  return main_thread_answer<Answer>(
+      [&window, &cookie](std::function<void(Answer)> done) { window.set_cookie(cookie, std::move(done)); });
+}
+
 bool holds_verifier(const std::vector<shell::Cookie>& cookies, const std::string& verifier) {
   for (const auto& cookie : cookies) {
     if (cookie.name == kSignInCookie && cookie.value == verifier) return true;
@@ -167,7 +280,7 @@ bool holds_verifier(const std::vector<shell::Cookie>& cookies, const std::string
 }
 
 // Waits until the store lists the cookie, so the app-signin page is loaded
-// with it; the cookie write itself only queued a request.
+// with it even where a store answers a write before its listings show it.
 asio::awaitable<base::Result<void>> await_cookie(const shell::Window& window, const std::string& url,
                                                  const std::string& verifier, const SignInLimits& limits) {
   for (int check = 1; check <= limits.cookie_checks; ++check) {
@@ -197,7 +310,7 @@ asio::awaitable<base::Result<void>> deliver(const Cloud& cloud, const std::strin
   cookie.path = "/";
   cookie.secure = true;
   cookie.http_only = true;
-  if (auto set = window->set_cookie(cookie); !set) co_return set;
+  if (auto written = co_await write_cookie(*window, cookie); !written) co_return written;
 
   auto page = base::Url::parse(kAppSignInPath, *origin);
   if (!page) co_return std::unexpected(page.error());
@@ -236,10 +349,28 @@ class Task final : public SignInTask, public std::enable_shared_from_this<Task> 
 asio::awaitable<base::Result<std::string>> wait_for_callback(tcp::acceptor& acceptor,
                                                              std::string base_address, std::string state,
                                                              std::string origin, SignInLimits limits) {
-  auto outcome = co_await (accept_loop(acceptor, base_address, state, origin, limits.read_limit) ||
-                           sleep(limits.callback_wait));
-  if (outcome.index() == 1) co_return base::fail("cloud_sign_in_expired");
-  co_return std::move(std::get<0>(outcome));
+  Callbacks callbacks(co_await asio::this_coro::executor, std::move(base_address), std::move(state), origin,
+                      limits);
+  base::Result<std::string> code = base::fail("cloud_sign_in_expired");
+  std::exception_ptr aborted;
+  try {
+    // Locals, not temporaries of the co_await expression (see list_cookies).
+    auto accepting = accept_loop(acceptor, callbacks);
+    auto arrival = callbacks.code();
+    auto deadline = sleep(limits.callback_wait);
+    auto outcome = co_await (std::move(accepting) || std::move(arrival) || std::move(deadline));
+    if (outcome.index() == 0) code = std::unexpected(std::get<0>(outcome).error());
+    if (outcome.index() == 1) code = std::move(std::get<1>(outcome));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  // Even when aborted: the connections close and their coroutines end before
+  // this frame (which they use) goes.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await callbacks.close_all();
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (aborted) std::rethrow_exception(aborted);
+  co_return code;
 }
 
 asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::string label,
@@ -259,6 +390,8 @@ asio::awaitable<base::Result<void>> sign_in(std::shared_ptr<Cloud> cloud, std::s
 
   const std::string base_address = "http://127.0.0.1:" + std::to_string(port);
   auto code = co_await wait_for_callback(acceptor, base_address, state, cloud->origin, limits);
+  // Nothing more is read: connections still queued are refused, not left waiting.
+  acceptor.close(error);
   if (!code) co_return std::unexpected(code.error());
   co_return co_await deliver(*cloud, label, *code, verifier, limits);
 }

@@ -25,8 +25,11 @@ using Clock = std::chrono::steady_clock;
 struct SignInLimits {
   // From the moment the browser was opened until a valid callback.
   Clock::duration callback_wait = std::chrono::seconds(600);
-  // To read one loopback request, headers included.
+  // To read one loopback request, headers included (and again to answer it).
   Clock::duration read_limit = std::chrono::seconds(5);
+  // Loopback connections read side by side; past this many the oldest is
+  // closed, so a flood cannot use up descriptors and a fresh one is read.
+  size_t connections = 64;
   // Checks that the verifier cookie has reached the store, and their spacing.
   int cookie_checks = 40;
   Clock::duration cookie_interval = std::chrono::milliseconds(50);
@@ -37,11 +40,16 @@ inline constexpr size_t kMaxRequestBytes = 8192;
 inline constexpr const char* kSignInCookie = "__Host-pellix_op_desktop";
 
 // Serves `acceptor` until a valid callback arrives and returns its code.
-// Each request is answered and closed: a valid callback with a 303 to the
-// cloud's signed-in page, anything else (stray paths, stale state, requests
-// that never end or run past the size cap) with a 400, and the wait goes on.
-// Fails with "cloud_sign_in_expired" once `limits.callback_wait` has passed,
-// or with the accept error that ended the loop.
+// Connections are read side by side, each within its own read limit, so idle
+// or slow ones never hold back the browser's callback. Each request is
+// answered and closed: the first valid callback with a 303 to the cloud's
+// signed-in page, anything else (stray paths, stale state, requests that never
+// end or run past the size cap, a second valid callback) with a 400, and the
+// wait goes on. Fails with "cloud_sign_in_expired" once `limits.callback_wait`
+// has passed, or with the accept error that ended the loop. Whichever way it
+// ends (an abort included), every connection it accepted is closed and every
+// coroutine it started has ended before it completes. Every descriptor it
+// opens is close-on-exec, so no program the process starts inherits one.
 asio::awaitable<base::Result<std::string>> wait_for_callback(asio::ip::tcp::acceptor& acceptor,
                                                              std::string base_address, std::string state,
                                                              std::string origin, SignInLimits limits);

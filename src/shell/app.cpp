@@ -218,9 +218,6 @@ base::Result<void> Window::set_zoom(double factor) const {
 base::Result<void> Window::eval(const std::string& script) const {
   return request([label = label_, script](Backend& b) { return b.eval(label, script); });
 }
-base::Result<void> Window::set_cookie(const Cookie& cookie) const {
-  return request([label = label_, cookie](Backend& b) { return b.set_cookie(label, cookie); });
-}
 
 base::Result<bool> Window::is_focused() const {
   auto app = app_.lock();
@@ -230,29 +227,51 @@ base::Result<bool> Window::is_focused() const {
   return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_focused(label); });
 }
 
-void Window::cookies(const std::string& url,
-                     std::function<void(base::Result<std::vector<Cookie>>)> done) const {
-  auto app = app_.lock();
+namespace {
+
+// Runs `op` with `done` on the main thread (at once when already there);
+// `done` hears kLoopClosed when the loop or the application is gone first.
+template <typename T>
+void ask_main(const std::weak_ptr<App>& weak, std::function<void(Backend&, std::function<void(T)>)> op,
+              std::function<void(T)> done) {
+  auto app = weak.lock();
   if (!app) {
     done(base::fail(kLoopClosed));
     return;
   }
   Backend& backend = app->backend();
   if (backend.on_main_thread()) {
-    backend.cookies(label_, url, std::move(done));
+    op(backend, std::move(done));
     return;
   }
-  std::weak_ptr<App> weak = app_;
-  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
-  if (!backend.post([weak, label = label_, url, shared_done] {
+  auto shared_done = std::make_shared<std::function<void(T)>>(std::move(done));
+  if (!backend.post([weak, op = std::move(op), shared_done] {
         if (auto alive = weak.lock()) {
-          alive->backend().cookies(label, url, std::move(*shared_done));
+          op(alive->backend(), std::move(*shared_done));
         } else {
           (*shared_done)(base::fail(kLoopClosed));
         }
       })) {
     (*shared_done)(base::fail(kLoopClosed));
   }
+}
+
+}  // namespace
+
+void Window::set_cookie(const Cookie& cookie, std::function<void(base::Result<void>)> done) const {
+  using Done = std::function<void(base::Result<void>)>;
+  ask_main<base::Result<void>>(
+      app_,
+      [label = label_, cookie](Backend& b, Done answer) { b.set_cookie(label, cookie, std::move(answer)); },
+      std::move(done));
+}
+
+void Window::cookies(const std::string& url,
+                     std::function<void(base::Result<std::vector<Cookie>>)> done) const {
+  using Done = std::function<void(base::Result<std::vector<Cookie>>)>;
+  ask_main<base::Result<std::vector<Cookie>>>(
+      app_, [label = label_, url](Backend& b, Done answer) { b.cookies(label, url, std::move(answer)); },
+      std::move(done));
 }
 
 // ---------------------------------------------------------------- Invocation

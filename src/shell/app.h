@@ -73,10 +73,11 @@ class Window {
   base::Result<void> reload() const;
   base::Result<void> set_zoom(double factor) const;
   base::Result<void> eval(const std::string& script) const;
-  base::Result<void> set_cookie(const Cookie& cookie) const;
   // Main thread only (it answers at once).
   base::Result<bool> is_focused() const;
-  // Answers through `done`, on the main thread.
+  // Both answer through `done`, on the main thread, once the web view's
+  // cookie store has answered.
+  void set_cookie(const Cookie& cookie, std::function<void(base::Result<void>)> done) const;
   void cookies(const std::string& url, std::function<void(base::Result<std::vector<Cookie>>)> done) const;
 
  private:

@@ -77,8 +77,10 @@ class Backend {
   virtual base::Result<void> reload(const std::string& label) = 0;
   virtual base::Result<void> set_zoom(const std::string& label, double factor) = 0;
   virtual base::Result<void> eval(const std::string& label, const std::string& script) = 0;
-  virtual base::Result<void> set_cookie(const std::string& label, const Cookie& cookie) = 0;
-  // Answers later, on the main thread.
+  // Both answer later, on the main thread: the store's own answer, so a
+  // caller knows whether the cookie was written.
+  virtual void set_cookie(const std::string& label, const Cookie& cookie,
+                          std::function<void(base::Result<void>)> done) = 0;
   virtual void cookies(const std::string& label, const std::string& url,
                        std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
 

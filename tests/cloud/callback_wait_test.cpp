@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "cloud/loopback.h"
 #include "cloud/sign_in.h"
@@ -120,6 +123,78 @@ TEST_F(CallbackWait, TheSizeCapEndsAReadThatWouldOtherwiseWaitForTheLimit) {
   ASSERT_EQ(request.size(), 8193u);
   EXPECT_EQ(loopback::exchange(port_, request), loopback::redirect(kOrigin));
   EXPECT_EQ(outcome().value_or("failed"), "abc");
+}
+
+// Waits until the listener has accepted `count` connections (it holds them
+// and itself on its port).
+bool accepted(uint16_t port, size_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loopback::descriptors_on(port).size() != count + 1) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(CallbackWait, SilentAndSlowConnectionsDoNotHoldBackTheCallback) {
+  SignInLimits limits;
+  // Nothing here may wait for a read limit: if one connection held back
+  // another, the callback would get no answer within the client's 30 s.
+  limits.read_limit = std::chrono::hours(1);
+  start(limits);
+  std::vector<std::unique_ptr<loopback::Client>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::make_unique<loopback::Client>(port_));
+    // Every other one sends a few bytes and then nothing, as a slow client.
+    if (i % 2 == 1) waiting.back()->send("GET /callback?state=");
+  }
+  ASSERT_TRUE(accepted(port_, waiting.size()));
+  EXPECT_EQ(loopback::exchange(port_, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), kBadRequest);
+  EXPECT_EQ(loopback::exchange(port_, valid("abc")), loopback::redirect(kOrigin));
+  EXPECT_EQ(outcome().value_or("failed"), "abc");
+
+  // The wait's end closed the others unanswered; only the listener is left.
+  for (auto& client : waiting) EXPECT_TRUE(client->closed_unanswered());
+  EXPECT_EQ(loopback::descriptors_on(port_), std::vector<int>{acceptor_.native_handle()});
+}
+
+TEST_F(CallbackWait, PastTheBoundTheOldestConnectionIsClosedFirst) {
+  SignInLimits limits;
+  limits.read_limit = std::chrono::hours(1);
+  limits.connections = 3;
+  start(limits);
+  std::vector<std::unique_ptr<loopback::Client>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<loopback::Client>(port_));
+  ASSERT_TRUE(accepted(port_, 3));
+  EXPECT_FALSE(waiting[0]->closed_unanswered(std::chrono::milliseconds(50)));
+
+  // A flood: each newcomer is read, the oldest goes, the bound holds.
+  for (int i = 0; i < 7; ++i) waiting.push_back(std::make_unique<loopback::Client>(port_));
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(waiting[i]->closed_unanswered()) << i;
+  ASSERT_TRUE(accepted(port_, 3));
+  for (size_t i = 7; i < 10; ++i)
+    EXPECT_FALSE(waiting[i]->closed_unanswered(std::chrono::milliseconds(50))) << i;
+
+  // The callback is the newest: it is read and answered, the oldest goes.
+  EXPECT_EQ(loopback::exchange(port_, valid("abc")), loopback::redirect(kOrigin));
+  EXPECT_EQ(outcome().value_or("failed"), "abc");
+  EXPECT_TRUE(waiting[7]->closed_unanswered());
+}
+
+TEST_F(CallbackWait, OfTwoValidCallbacksAtOnceOneCodeWins) {
+  start(SignInLimits{});
+  loopback::Client first(port_);
+  loopback::Client second(port_);
+  ASSERT_TRUE(accepted(port_, 2));
+  first.send(valid("first"));
+  second.send(valid("second"));
+  const std::string answers[] = {first.answer(), second.answer()};
+  const std::string redirect = loopback::redirect(kOrigin);
+  ASSERT_EQ(std::count(std::begin(answers), std::end(answers), redirect), 1) << answers[0] << "\n---\n"
+                                                                             << answers[1];
+  const std::string& other = answers[0] == redirect ? answers[1] : answers[0];
+  EXPECT_TRUE(other == kBadRequest || other.empty()) << other;
+  EXPECT_EQ(outcome().value_or("failed"), answers[0] == redirect ? "first" : "second");
 }
 
 TEST_F(CallbackWait, ExpiresWhenNoValidCallbackArrivesInTime) {

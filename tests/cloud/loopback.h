@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace loopback {
 
@@ -48,6 +51,14 @@ class Client {
     }
   }
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  // True once the listener has closed this connection without a byte of
+  // answer (false if it is still open after `limit`, or answered).
+  bool closed_unanswered(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
   // Everything the listener writes until it closes (or 30 s pass).
   std::string answer() {
     std::string text;
@@ -82,6 +93,28 @@ inline bool wait_until_refused(uint16_t port, std::chrono::seconds limit = std::
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// This process's descriptors of TCP sockets whose own address has `port`:
+// a listener on it and the connections it accepted, not clients of it.
+inline std::vector<int> descriptors_on(uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0 || own.sin_family != AF_INET)
+      continue;
+    if (ntohs(own.sin_port) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+inline bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
 inline std::string callback(std::string_view query, uint16_t port) {

@@ -6,6 +6,9 @@
 #include <asio/strand.hpp>
 #include <future>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/url.h"
 #include "cloud/handshake.h"
@@ -169,7 +172,7 @@ TEST_F(SignIn, AWindowGoneBeforeTheCallbackStillSendsTheBrowserOn) {
 
 TEST_F(SignIn, ACookieThatNeverShowsUpIsReportedAndTheWindowNavigatesAnyway) {
   loopback::StderrFile stderr_file;
-  test_.backend->fail("set_cookie", "store refused");  // the queued write is lost on the main thread
+  test_.backend->store_keeps_cookies = false;  // the store says yes, its listings never show it
   auto flow = run();
   auto pairs = opened();
   const uint16_t port = port_of(pairs);
@@ -180,6 +183,61 @@ TEST_F(SignIn, ACookieThatNeverShowsUpIsReportedAndTheWindowNavigatesAnyway) {
   size_t listings = 0;
   for (const auto& call : test_.backend->calls()) listings += call.starts_with("cookies studio") ? 1 : 0;
   EXPECT_EQ(listings, 40u);
+}
+
+TEST_F(SignIn, AFailedCookieWriteIsReportedAndTheWindowStaysWhereItWas) {
+  loopback::StderrFile stderr_file;
+  test_.backend->fail("set_cookie", "store refused");
+  auto task = cloud::window::start_sign_in(cloud_, std::string(kOrigin) + "/_op/login", "studio", limits_);
+  auto pairs = opened();
+  const uint16_t port = port_of(pairs);
+  EXPECT_EQ(
+      loopback::exchange(port, loopback::callback("state=" + pairs["desktop_state"][0] + "&code=x", port)),
+      loopback::redirect(kOrigin));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stderr_file.text().find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    test_.backend->drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(stderr_file.text(), "cloud_sign_in_failed: store refused\n");
+  // Nothing after the write: no listing, no navigation, the window unmoved.
+  test_.backend->drain();
+  std::vector<std::string> after;
+  for (const auto& call : test_.backend->calls()) {
+    if (!call.starts_with("create_window")) after.push_back(call.substr(0, call.find(' ')));
+  }
+  EXPECT_EQ(after, std::vector<std::string>{"set_cookie"});
+  EXPECT_EQ(test_.backend->windows().at("studio").url, std::string(kOrigin) + "/");
+  EXPECT_TRUE(loopback::refuses(port));
+}
+
+TEST_F(SignIn, AnAbortWhileConnectionsAreReadClosesEveryOne) {
+  loopback::StderrFile stderr_file;
+  limits_.read_limit = std::chrono::hours(1);
+  auto task = cloud::window::start_sign_in(cloud_, std::string(kOrigin) + "/_op/login", "studio", limits_);
+  auto pairs = opened();
+  const uint16_t port = port_of(pairs);
+  std::vector<std::unique_ptr<loopback::Client>> reading;
+  for (int i = 0; i < 8; ++i) {
+    reading.push_back(std::make_unique<loopback::Client>(port));
+    if (i % 2 == 1) reading.back()->send("GET /callback?state=" + pairs["desktop_state"][0]);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loopback::descriptors_on(port).size() != reading.size() + 1 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The listener and every connection it took stay out of programs the
+  // process starts.
+  const auto held = loopback::descriptors_on(port);
+  ASSERT_EQ(held.size(), reading.size() + 1);
+  for (int fd : held) EXPECT_TRUE(loopback::close_on_exec(fd)) << fd;
+
+  task->abort();
+  for (auto& client : reading) EXPECT_TRUE(client->closed_unanswered());
+  EXPECT_TRUE(loopback::wait_until_refused(port));
+  EXPECT_EQ(loopback::descriptors_on(port), std::vector<int>{});
+  EXPECT_EQ(stderr_file.text(), "");
 }
 
 TEST_F(SignIn, StoreAndBrowserFailuresEndTheFlowWithTheirMessage) {

@@ -4,8 +4,13 @@ to the program's loopback callback, and the window comes back signed in."""
 
 import base64
 import hashlib
+import os
+import pathlib
+import re
 import socket
 import ssl
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -15,6 +20,10 @@ import harness
 
 USER_AGENT_TOKEN = "PellixStudioDesktop/1"
 BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
+# The program gives each loopback request this long to arrive.
+READ_LIMIT = 5.0
+# Connections the program reads at once; past them it closes the oldest.
+CONNECTIONS_READ_AT_ONCE = 64
 
 
 def challenge_of(verifier):
@@ -189,6 +198,87 @@ class SignInTest(harness.TestCase):
         self.assertEqual(self.cloud.requests("/_op/app-signin", since), [])
         self.assertTrue(program.running())
 
+    def start_waiting_sign_in(self):
+        """A sign-in whose browser the test plays: returns the program, the
+        cloud mark, the listener's port and the callback address the cloud
+        sends the browser to."""
+        program, load, since = self.launch_studio()
+        self.desktop.set_browser_mode({})
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login"], page=load["page_id"])
+        opened = self.desktop.wait_browser(since=browser)
+        port = int(self.login_query(opened)["desktop"])
+        status, callback = redirect_of(opened)
+        self.assertEqual(status, 303)
+        return program, since, port, callback
+
+    def assert_answered_within_one_read_limit(self, port, callback):
+        started = time.monotonic()
+        answer = exchange(port, callback_request(callback), timeout=READ_LIMIT)
+        self.assertEqual(answer, b"HTTP/1.1 303 See Other\r\nLocation: " + self.cloud.url("/_op/app-signed-in").encode()
+                         + b"\r\nConnection: close\r\n\r\n")
+        self.assertLess(time.monotonic() - started, READ_LIMIT)
+
+    def test_slow_connections_do_not_hold_back_the_callback(self):
+        program, since, port, callback = self.start_waiting_sign_in()
+        # 50 local clients that send a request one byte at a time and never
+        # finish it, as a slow or stuck client would.
+        slow = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
+        stop = threading.Event()
+
+        def trickle():
+            request = b"GET /callback?state=x HTTP/1.1\r\nX-Slow: " + b"s" * 1000
+            sent = 0
+            while not stop.wait(0.2) and sent < len(request):
+                for connection in slow:
+                    try:
+                        connection.send(request[sent:sent + 1])
+                    except OSError:
+                        pass
+                sent += 1
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        try:
+            # All of them are being read at once, not one after another.
+            harness.wait_until(lambda: len(sign_in_sockets(program.pid, port)) == len(slow) + 1,
+                               what="the program to read every slow connection")
+            self.assert_answered_within_one_read_limit(port, callback)
+        finally:
+            stop.set()
+            trickler.join()
+
+        signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+        self.assertEqual(signed["title"], "Signed in")
+        # The slow ones were closed without an answer, and nothing of the sign-in stays open.
+        for connection in slow:
+            self.assertEqual(read_to_end(connection), b"")
+            connection.close()
+        harness.wait_until(lambda: sign_in_sockets(program.pid, port) == [],
+                           what="every descriptor of the sign-in to close")
+        self.assertEqual(program.stderr(), "")
+
+    def test_a_flood_of_idle_connections_does_not_stop_the_callback(self):
+        program, since, port, callback = self.start_waiting_sign_in()
+        flood = []
+        try:
+            for _ in range(500):
+                flood.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            # The program holds the listener and only the newest connections.
+            harness.wait_until(
+                lambda: len(sign_in_sockets(program.pid, port)) == CONNECTIONS_READ_AT_ONCE + 1,
+                what="the program to hold its listener and the newest connections")
+            self.assertEqual(read_to_end(flood[0]), b"", "the oldest was closed unanswered")
+            self.assert_answered_within_one_read_limit(port, callback)
+            signed = self.cloud.wait_report(since, event="load", page="/_op/app-signin")
+            self.assertEqual(signed["title"], "Signed in")
+            harness.wait_until(lambda: sign_in_sockets(program.pid, port) == [],
+                               what="every descriptor of the sign-in to close")
+        finally:
+            for connection in flood:
+                connection.close()
+        self.assertEqual(program.stderr(), "")
+
 
 def exchange(port, data, timeout=30):
     """Connects to the loopback listener, sends `data` (nothing when empty)
@@ -205,6 +295,43 @@ def exchange(port, data, timeout=30):
             if not chunk:
                 return answer
             answer += chunk
+
+
+def read_to_end(connection, timeout=10):
+    """All a connection still receives until the program closes it (a reset
+    counts as closed)."""
+    connection.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = connection.recv(4096)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def sign_in_sockets(pid, port):
+    """Inodes of the TCP sockets the program `pid` holds on its own `port`:
+    the listener and the connections it accepted there."""
+    held = set()
+    fd_dir = pathlib.Path(f"/proc/{pid}/fd")
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(fd_dir / fd)
+        except OSError:
+            continue
+        match = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if match:
+            held.add(match.group(1))
+    found = []
+    for table in ("tcp", "tcp6"):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in held:
+                found.append(fields[9])
+    return found
 
 
 def callback_request(location):

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "shell/backend.h"
 #include "shell/gtk/bridge.h"
@@ -393,7 +394,22 @@ TEST_F(GtkBackendTest, CookiesAreHostOnlyAndListedPerAddress) {
   run_in_loop(*backend, host, [&] {
     ASSERT_TRUE(backend->create_window(spec_for("main", server.url("/page"))));
     shell::Cookie cookie{"__Host-test", "verifier", "app.example", "/", true, true, std::nullopt};
-    ASSERT_TRUE(backend->set_cookie("main", cookie));
+    // The store's answers: a written cookie, a window that is not there, a
+    // cookie without a name.
+    std::map<std::string, base::Result<void>> written;
+    shell::Cookie nameless = cookie;
+    nameless.name.clear();
+    for (const auto& [what, label, sent] :
+         {std::tuple{"written", "main", cookie}, std::tuple{"no window", "gone", cookie},
+          std::tuple{"nameless", "main", nameless}}) {
+      backend->set_cookie(label, sent,
+                          [&written, what](base::Result<void> answer) { written[what] = answer; });
+    }
+    EXPECT_TRUE(written.empty()) << "the store answers later, never during the call";
+    ASSERT_TRUE(wait_until([&] { return written.size() == 3; }));
+    EXPECT_TRUE(written["written"].has_value()) << written["written"].error().message();
+    EXPECT_EQ(written["no window"], base::Result<void>(base::fail("window_not_found")));
+    EXPECT_EQ(written["nameless"], base::Result<void>(base::fail("cookie_invalid")));
     for (const std::string url :
          {"https://app.example/", "http://app.example/", "https://sub.app.example/"}) {
       backend->cookies("main", url, [&listed, url](base::Result<std::vector<shell::Cookie>> cookies) {

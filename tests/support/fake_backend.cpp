@@ -129,10 +129,21 @@ base::Result<void> Backend::reload(const std::string& label) {
 base::Result<void> Backend::eval(const std::string& label, const std::string& script) {
   FAKE_WINDOW_OP("eval", window->scripts.push_back(script));
 }
-base::Result<void> Backend::set_cookie(const std::string& label, const shell::Cookie& cookie) {
-  FAKE_WINDOW_OP("set_cookie", cookie_jar.push_back(cookie));
-}
 #undef FAKE_WINDOW_OP
+
+void Backend::set_cookie(const std::string& label, const shell::Cookie& cookie,
+                         std::function<void(base::Result<void>)> done) {
+  if (auto ok = check("set_cookie", "set_cookie " + label); !ok) {
+    done(ok);
+    return;
+  }
+  if (!find(label)) {
+    done(base::fail("window_not_found"));
+    return;
+  }
+  if (store_keeps_cookies) cookie_jar.push_back(cookie);
+  done({});
+}
 
 base::Result<void> Backend::set_zoom(const std::string& label, double factor) {
   std::ostringstream call;

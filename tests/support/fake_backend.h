@@ -55,6 +55,8 @@ class Backend final : public shell::Backend {
   std::vector<std::string> calls() const;  // "show studio", "set_zoom studio 1.25", ...
   std::optional<int> quit_code() const { return quit_code_; }
   std::vector<shell::Cookie> cookie_jar;
+  // When false, a cookie write answers success yet the jar never holds it.
+  bool store_keeps_cookies = true;
 
   // Runs the queued main-thread work, including work queued meanwhile.
   void drain();
@@ -82,7 +84,8 @@ class Backend final : public shell::Backend {
   base::Result<void> reload(const std::string& label) override;
   base::Result<void> set_zoom(const std::string& label, double factor) override;
   base::Result<void> eval(const std::string& label, const std::string& script) override;
-  base::Result<void> set_cookie(const std::string& label, const shell::Cookie& cookie) override;
+  void set_cookie(const std::string& label, const shell::Cookie& cookie,
+                  std::function<void(base::Result<void>)> done) override;
   void cookies(const std::string& label, const std::string& url,
                std::function<void(base::Result<std::vector<shell::Cookie>>)> done) override;
   shell::Menu default_menu() override;

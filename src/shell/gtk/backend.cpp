@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/report.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gtk_backend.h"
@@ -278,24 +277,34 @@ base::Result<void> GtkBackend::eval(const std::string& label, const std::string&
   });
 }
 
-base::Result<void> GtkBackend::set_cookie(const std::string& label, const Cookie& cookie) {
+void GtkBackend::set_cookie(const std::string& label, const Cookie& cookie,
+                            std::function<void(base::Result<void>)> done) {
+  using Done = std::function<void(base::Result<void>)>;
   auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  if (cookie.name.empty() || cookie.domain.empty()) return base::fail("cookie_invalid");
+  base::Result<void> checked;
+  if (!window) checked = std::unexpected(window.error());
+  if (window && (cookie.name.empty() || cookie.domain.empty())) checked = base::fail("cookie_invalid");
+  if (!checked) {
+    // Always answer later, as the store does.
+    dispatcher_->post([done = std::move(done), checked] { done(checked); });
+    return;
+  }
   WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
   auto soup = to_soup_cookie(cookie);
   webkit_cookie_manager_add_cookie(
       manager, soup.get(), nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
         GError* raw_error = nullptr;
         webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &raw_error);
         ErrorPtr error(raw_error);
-        // Nobody waits for this answer (a caller that needs the cookie lists
-        // the store), so a failure is reported here.
-        if (error) base::report("cookie_set_failed", message_of(error.get(), "unknown"));
+        if (error) {
+          (*answer)(base::fail(message_of(error.get(), "cookie_set_failed")));
+          return;
+        }
+        (*answer)({});
       },
-      nullptr);
-  return {};
+      new Done(std::move(done)));
 }
 
 void GtkBackend::cookies(const std::string& label, const std::string& url,
