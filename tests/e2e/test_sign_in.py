@@ -174,6 +174,26 @@ class SignInTest(harness.TestCase):
         harness.wait_until(lambda: self.listener_refuses(port), what="the listener to close")
         self.assertEqual(program.stderr(), "")
 
+    def test_a_refused_cookie_write_ends_the_sign_in(self):
+        # A test build's hook has the web view's cookie store refuse the write.
+        since = self.cloud.mark()
+        program = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                     PELLIX_TEST_COOKIE_STORE="refuse")
+        load = self.cloud.wait_report(since, event="load", page="/")
+        self.desktop.set_browser_mode({"follow": True})
+        browser = self.desktop.browser_mark()
+        self.cloud.run_actions(["nav:/_op/login"], page=load["page_id"])
+
+        # The browser is sent on as usual; the window is not.
+        steps = self.desktop.wait_browser_followed(since=browser)["steps"]
+        self.assertEqual([s["status"] for s in steps], [303, 303])
+        # The store's own error: the request was cancelled before its answer.
+        program.wait_stderr("^cloud_sign_in_failed: ")
+        self.assertEqual(program.stderr(), "cloud_sign_in_failed: Operation was cancelled\n")
+        self.assertEqual(self.cloud.requests("/_op/app-signin", since), [])
+        self.assert_page_stayed(load)
+        self.assertTrue(program.running())
+
     def test_a_window_gone_before_the_callback_is_reported(self):
         program, load, since = self.launch_studio()
         main = set(self.desktop.windows("^Pellix Studio$", program.pid))

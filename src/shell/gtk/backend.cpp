@@ -1,7 +1,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,18 @@ namespace {
 
 // Window icon sizes given to the window manager, largest first.
 constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+
+// Test builds only: PELLIX_TEST_COOKIE_STORE=refuse makes the web view's
+// cookie store answer every cookie write of the program with an error, so
+// the end-to-end tests can try a refused write against the real store.
+bool cookie_writes_refused() {
+#if defined(PELLIX_TEST_HOOKS)
+  const char* mode = std::getenv("PELLIX_TEST_COOKIE_STORE");
+  return mode != nullptr && std::string_view(mode) == "refuse";
+#else
+  return false;
+#endif
+}
 
 // The name GTK gives the desktop for every window: the X11 WM_CLASS (both
 // its instance and class parts) and the Wayland application id. Desktops
@@ -291,8 +305,13 @@ void GtkBackend::set_cookie(const std::string& label, const Cookie& cookie,
   }
   WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
   auto soup = to_soup_cookie(cookie);
+  Ref<GCancellable> refusal;
+  if (cookie_writes_refused()) {
+    refusal.reset(g_cancellable_new());
+    g_cancellable_cancel(refusal.get());
+  }
   webkit_cookie_manager_add_cookie(
-      manager, soup.get(), nullptr,
+      manager, soup.get(), refusal.get(),
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> answer(static_cast<Done*>(data));
         GError* raw_error = nullptr;
