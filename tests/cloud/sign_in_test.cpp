@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <future>
@@ -222,14 +223,19 @@ TEST_F(SignIn, AnAbortWhileConnectionsAreReadClosesEveryOne) {
     reading.push_back(std::make_unique<loopback::Client>(port));
     if (i % 2 == 1) reading.back()->send("GET /callback?state=" + pairs["desktop_state"][0]);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (loopback::descriptors_on(port).size() != reading.size() + 1 &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   // The listener and every connection it took stay out of programs the
-  // process starts.
-  const auto held = loopback::descriptors_on(port);
+  // process starts. (A connection is marked just after its accept returns:
+  // the moment between is what the launchers cover by passing children
+  // standard input, output and error only.)
+  auto all_marked = [](const std::vector<int>& fds) {
+    return std::all_of(fds.begin(), fds.end(), [](int fd) { return loopback::close_on_exec(fd); });
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto held = loopback::descriptors_on(port);
+  while ((held.size() != reading.size() + 1 || !all_marked(held)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held = loopback::descriptors_on(port);
+  }
   ASSERT_EQ(held.size(), reading.size() + 1);
   for (int fd : held) EXPECT_TRUE(loopback::close_on_exec(fd)) << fd;
 
