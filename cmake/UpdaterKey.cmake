@@ -15,7 +15,7 @@ if(PELLIX_UPDATER_PUBKEY STREQUAL "")
     if(CMAKE_BUILD_TYPE STREQUAL "Release")
       message(FATAL_ERROR
         "PELLIX_UPDATER_PUBKEY is empty. A release build with the updater needs the updater's public key: the "
-        "base64 text (152 characters) of its minisign public-key file, e.g. "
+        "base64 text of its minisign public-key file, e.g. "
         "-DPELLIX_UPDATER_PUBKEY=$(base64 -w0 updater.pub); or configure with -DPELLIX_UPDATER=OFF for a build "
         "that never updates itself (a distribution's package)")
     endif()
@@ -46,7 +46,17 @@ endif()
 if(NOT PELLIX_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "PELLIX_UPDATER_PUBKEY is not base64 text")
 endif()
-string(LENGTH "${PELLIX_UPDATER_PUBKEY}" key_length)
-if(NOT key_length EQUAL 152)
-  message(FATAL_ERROR "PELLIX_UPDATER_PUBKEY has ${key_length} characters; a minisign public-key file in base64 has 152")
+# The file's comment line names the key id, which minisign writes without
+# leading zeros, so the file's length varies; what must hold is its second
+# line: the key itself, 42 bytes in 56 base64 characters.
+file(WRITE ${CMAKE_BINARY_DIR}/updater-pubkey.b64 "${PELLIX_UPDATER_PUBKEY}")
+execute_process(
+  COMMAND openssl base64 -d -A -in ${CMAKE_BINARY_DIR}/updater-pubkey.b64
+  OUTPUT_VARIABLE key_file_text RESULT_VARIABLE rc)
+string(REGEX MATCH "^[^\n]*\n[A-Za-z0-9+/]+=*\n?$" key_file_shape "${key_file_text}")
+string(REGEX REPLACE "^[^\n]*\n([A-Za-z0-9+/]+=*)\n?$" "\\1" key_line "${key_file_text}")
+string(LENGTH "${key_line}" key_line_length)
+if(NOT rc EQUAL 0 OR key_file_shape STREQUAL "" OR NOT key_line_length EQUAL 56)
+  message(FATAL_ERROR "PELLIX_UPDATER_PUBKEY is not the base64 text of a minisign public-key file "
+                      "(a comment line, then the key in 56 base64 characters)")
 endif()
