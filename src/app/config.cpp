@@ -43,8 +43,7 @@ shell::Context make_context() {
   context.identifier = pellix::settings::identifier;
   context.package_name = kPackageName;
   context.icons = {"icons/icon.png", "icons/icon.icns"};
-  context.window_icon_rgba = window_icon_rgba();
-  context.window_icon_size = kWindowIconSize;
+  context.window_icons = window_icons();
   context.icon_png = icon_png();
   context.updater_pubkey = pellix::settings::updater_pubkey;
   context.manifests = {command_manifest()};

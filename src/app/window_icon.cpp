@@ -1,6 +1,10 @@
 #include "app/window_icon.h"
 
-// Bytes placed in the program by the build (window_icon.S).
+#include <cstdint>
+#include <stdexcept>
+
+// Bytes placed in the program by the build (window_icon.S): every size of
+// kWindowIconSizes in turn, RGBA rows top to bottom.
 extern "C" const uint8_t pellix_window_icon[];
 extern "C" const uint8_t pellix_window_icon_end[];
 extern "C" const uint8_t pellix_icon_png[];
@@ -8,8 +12,17 @@ extern "C" const uint8_t pellix_icon_png_end[];
 
 namespace app {
 
-std::vector<uint8_t> window_icon_rgba() {
-  return {pellix_window_icon, pellix_window_icon_end};
+std::vector<shell::IconImage> window_icons() {
+  std::vector<shell::IconImage> images;
+  const uint8_t* next = pellix_window_icon;
+  for (const int size : kWindowIconSizes) {
+    const auto bytes = static_cast<size_t>(size) * static_cast<size_t>(size) * 4;
+    if (static_cast<size_t>(pellix_window_icon_end - next) < bytes)
+      throw std::runtime_error("the built-in window icon is shorter than its sizes");
+    images.push_back({size, {next, bytes}});
+    next += bytes;
+  }
+  return images;
 }
 
 std::vector<uint8_t> icon_png() {

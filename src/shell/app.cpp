@@ -48,12 +48,12 @@ std::string json_type_name(const Json& value) {
 // The program's window icon, checked here once for every backend. A context
 // without one leaves the platform's default.
 base::Result<void> set_window_icon(Backend& backend, const Context& context) {
-  if (context.window_icon_rgba.empty()) return {};
-  const auto size = static_cast<size_t>(context.window_icon_size);
-  if (context.window_icon_size <= 0 || context.window_icon_rgba.size() != size * size * 4) {
-    return base::fail("window_icon_invalid");
+  if (context.window_icons.empty()) return {};
+  for (const auto& image : context.window_icons) {
+    const auto side = static_cast<size_t>(image.size);
+    if (image.size <= 0 || image.rgba.size() != side * side * 4) return base::fail("window_icon_invalid");
   }
-  return backend.set_default_icon(context.window_icon_rgba, context.window_icon_size);
+  return backend.set_default_icon(context.window_icons);
 }
 
 // Start-up faults end the process at once: one line, then the status.

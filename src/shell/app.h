@@ -44,12 +44,11 @@ struct Context {
   std::string package_name;
   std::string authors;
   std::string description;
-  std::vector<std::string> icons;         // bundle icon files, in order
-  std::vector<uint8_t> window_icon_rgba;  // default window icon, RGBA rows
-  int window_icon_size = 0;               // width and height of that icon
-  std::vector<uint8_t> icon_png;          // the icon as a PNG file, for the program's own pages
-  std::string updater_pubkey;             // base64 of the minisign public-key file
-  std::vector<Manifest> manifests;        // the program's and the shell's own
+  std::vector<std::string> icons;       // bundle icon files, in order
+  std::vector<IconImage> window_icons;  // default window icon, its sizes largest first
+  std::vector<uint8_t> icon_png;        // the icon as a PNG file, for the program's own pages
+  std::string updater_pubkey;           // base64 of the minisign public-key file
+  std::vector<Manifest> manifests;      // the program's and the shell's own
 };
 
 // A window known by its label. Holding one does not keep the window alive;

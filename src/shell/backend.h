@@ -89,10 +89,12 @@ class Backend {
   virtual Menu default_menu() = 0;
   virtual base::Result<void> set_menu(const Menu& menu) = 0;
   virtual base::Result<void> add_tray(const TrayIcon& icon) = 0;
-  // The icon of every window the program opens (title bar, window switcher):
-  // `size` x `size` pixels of 8-bit RGBA, rows top to bottom. The core
-  // passes exactly size * size * 4 bytes, before any window exists.
-  virtual base::Result<void> set_default_icon(const std::vector<uint8_t>& rgba, int size) = 0;
+  // The icon of every window the program opens (title bar, window switcher),
+  // in the sizes given, largest first; the window manager picks among them.
+  // The core passes only images whose bytes match their sizes, before any
+  // window exists. The backend scales nothing and keeps no copy it does not
+  // need: the bytes stay valid for the life of the process.
+  virtual base::Result<void> set_default_icon(const std::vector<IconImage>& images) = 0;
   virtual base::Result<std::filesystem::path> downloads_dir() = 0;
 };
 

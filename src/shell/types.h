@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,14 @@ struct MenuEntry {
 
 struct Menu {
   std::vector<MenuEntry> entries;  // the top-level entries, in order
+};
+
+// One size of an icon: `size` x `size` pixels of 8-bit RGBA, rows top to
+// bottom. The bytes are read-only data that outlive the program's use of them
+// (the program's own image data): nobody copies or frees them.
+struct IconImage {
+  int size = 0;
+  std::span<const uint8_t> rgba;
 };
 
 // A status-bar (tray) icon: an RGBA image and a menu of items.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
+#include "app/window_icon.h"
 #include "support/fake_backend.h"
 #include "update/update.h"
 
@@ -21,7 +22,18 @@ TEST(Config, VersionAndCommandPermissions) {
   if (identifier.ends_with(".Devel")) identifier.resize(identifier.size() - 6);
   EXPECT_EQ(identifier.size(), 28u);
   EXPECT_EQ(std::count(identifier.begin(), identifier.end(), '.'), 3);
-  EXPECT_EQ(context.window_icon_rgba.size(), 512u * 512u * 4u);
+  // The window icon in every size windows offer, made when the program was
+  // built and read in place from the program's data, one size after another.
+  ASSERT_EQ(context.window_icons.size(), std::size(app::kWindowIconSizes));
+  for (size_t i = 0; i < context.window_icons.size(); ++i) {
+    const auto& image = context.window_icons[i];
+    EXPECT_EQ(image.size, app::kWindowIconSizes[i]);
+    EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.size * image.size * 4));
+    if (i > 0)
+      EXPECT_EQ(image.rgba.data(),
+                context.window_icons[i - 1].rgba.data() + context.window_icons[i - 1].rgba.size());
+  }
+  EXPECT_EQ(app::window_icons()[0].rgba.data(), context.window_icons[0].rgba.data());
   EXPECT_EQ(context.icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns"}));
 
   // Nothing is granted at start: every page command is refused, whatever the page.

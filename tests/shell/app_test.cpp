@@ -214,29 +214,39 @@ TEST(Setup, AFailingSetupStepEndsTheProcessWithTheHookError) {
 }
 
 TEST(WindowIcon, TheContextsIconReachesTheBackendWhenTheAppIsBuilt) {
-  const std::vector<uint8_t> two_by_two(16, 0x7F);
+  static const std::vector<uint8_t> four_by_four(64, 0x7F);
+  static const std::vector<uint8_t> two_by_two(16, 0x7F);
+  const shell::IconImage two{2, two_by_two};
   struct Case {
     const char* name;
-    std::vector<uint8_t> rgba;
-    int size;
+    std::vector<shell::IconImage> images;
     const char* backend_failure;  // null: the backend accepts
     const char* error;            // null: the build succeeds
-    bool icon_set;
+    const char* call;             // the backend call made, if any
   };
   const Case cases[] = {
-      {"no icon", {}, 0, nullptr, nullptr, false},
-      {"square icon", two_by_two, 2, nullptr, nullptr, true},
-      {"bytes short of the size", std::vector<uint8_t>(15, 0x7F), 2, nullptr, "window_icon_invalid", false},
-      {"bytes for another size", two_by_two, 4, nullptr, "window_icon_invalid", false},
-      {"no size", two_by_two, 0, nullptr, "window_icon_invalid", false},
-      {"negative size", two_by_two, -2, nullptr, "window_icon_invalid", false},
-      {"backend refuses", two_by_two, 2, "icon_refused", "icon_refused", false},
+      {"no icon", {}, nullptr, nullptr, nullptr},
+      {"one size", {two}, nullptr, nullptr, "set_default_icon 2"},
+      {"two sizes, largest first", {{4, four_by_four}, two}, nullptr, nullptr, "set_default_icon 4 2"},
+      {"bytes short of the size",
+       {{2, std::span(two_by_two).first(15)}},
+       nullptr,
+       "window_icon_invalid",
+       nullptr},
+      {"bytes for another size", {{4, two_by_two}}, nullptr, "window_icon_invalid", nullptr},
+      {"one good size, one bad",
+       {{4, four_by_four}, {3, two_by_two}},
+       nullptr,
+       "window_icon_invalid",
+       nullptr},
+      {"no size", {{0, two_by_two}}, nullptr, "window_icon_invalid", nullptr},
+      {"negative size", {{-2, two_by_two}}, nullptr, "window_icon_invalid", nullptr},
+      {"backend refuses", {two}, "icon_refused", "icon_refused", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shell::Context context;
-    context.window_icon_rgba = c.rgba;
-    context.window_icon_size = c.size;
+    context.window_icons = c.images;
     auto backend = std::make_unique<fake::Backend>();
     fake::Backend* raw = backend.get();
     if (c.backend_failure) raw->fail("set_default_icon", c.backend_failure);
@@ -248,9 +258,12 @@ TEST(WindowIcon, TheContextsIconReachesTheBackendWhenTheAppIsBuilt) {
       continue;
     }
     ASSERT_TRUE(built);
-    EXPECT_EQ(raw->default_icon(), c.icon_set ? c.rgba : std::vector<uint8_t>{});
-    EXPECT_EQ(raw->calls(),
-              c.icon_set ? std::vector<std::string>{"set_default_icon 2"} : std::vector<std::string>{});
+    EXPECT_EQ(raw->default_icon().size(), c.call ? c.images.size() : 0u);
+    // The backend is handed the program's own bytes, not a copy.
+    for (size_t i = 0; i < raw->default_icon().size(); ++i) {
+      EXPECT_EQ(raw->default_icon()[i].rgba.data(), c.images[i].rgba.data());
+    }
+    EXPECT_EQ(raw->calls(), c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
   }
 }
 

@@ -515,15 +515,28 @@ std::vector<std::vector<uint32_t>> wm_icons(GtkWindow* window) {
 
 TEST_F(GtkBackendTest, WindowsCarryTheDefaultIcon) {
   // A 2 x 2 image whose pixels all differ, so rows, channels and alpha count.
-  const std::vector<uint8_t> rgba = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0x80,
-                                     0x70, 0x80, 0x90, 0x00, 0xA0, 0xB0, 0xC0, 0xFF};
-  for (const auto& [bytes, size] : {std::pair{rgba, 3}, std::pair{std::vector<uint8_t>(15, 0), 2},
-                                    std::pair{std::vector<uint8_t>{}, 0}}) {
-    auto refused = backend->set_default_icon(bytes, size);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "window_icon_invalid");
+  static const std::vector<uint8_t> rgba = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0x80,
+                                            0x70, 0x80, 0x90, 0x00, 0xA0, 0xB0, 0xC0, 0xFF};
+  static const std::vector<uint8_t> green = [] {
+    const uint8_t pixel[] = {0x50, 0xA0, 0x6E, 0xFF};
+    std::vector<uint8_t> image;
+    for (int i = 0; i < 512 * 512; ++i) image.insert(image.end(), std::begin(pixel), std::end(pixel));
+    return image;
+  }();
+  const std::vector<std::vector<shell::IconImage>> refused = {
+      {},
+      {{3, rgba}},
+      {{2, std::span(rgba).first(15)}},
+      {{4, std::span(green).first(64)}, {3, rgba}},
+      // One 512 x 512 image would not fit the window manager's property.
+      {{512, green}},
+  };
+  for (const auto& images : refused) {
+    auto set = backend->set_default_icon(images);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), "window_icon_invalid");
   }
-  ASSERT_TRUE(backend->set_default_icon(rgba, 2));
+  ASSERT_TRUE(backend->set_default_icon({{2, rgba}}));
 
   server.add_html("/page", std::string("<p>icon</p>") + kLoaded);
   run_in_loop(*backend, host, [&] {
@@ -535,16 +548,16 @@ TEST_F(GtkBackendTest, WindowsCarryTheDefaultIcon) {
     EXPECT_EQ(wm_icons(small),
               (std::vector<std::vector<uint32_t>>{{2, 2, 0xFF102030, 0x80405060, 0x00708090, 0xFFA0B0C0}}));
 
-    // A large image reaches the window manager as the usual smaller sizes:
-    // one 512 x 512 image would not fit the property.
-    const uint8_t green[] = {0x50, 0xA0, 0x6E, 0xFF};
-    std::vector<uint8_t> large;
-    for (int i = 0; i < 512 * 512; ++i) large.insert(large.end(), std::begin(green), std::end(green));
-    ASSERT_TRUE(backend->set_default_icon(large, 512));
-    spec = spec_for("large", server.url("/page"));
-    spec.title = "Large icon";
+    // Several sizes reach the window manager as given, in order, unscaled.
+    std::vector<shell::IconImage> sizes;
+    for (const int edge : {256, 128, 64, 48, 32, 16}) {
+      sizes.push_back({edge, std::span(green).first(static_cast<size_t>(edge * edge * 4))});
+    }
+    ASSERT_TRUE(backend->set_default_icon(sizes));
+    spec = spec_for("sizes", server.url("/page"));
+    spec.title = "Icon sizes";
     ASSERT_TRUE(backend->create_window(spec));
-    GtkWindow* window = toplevel_titled("Large icon");
+    GtkWindow* window = toplevel_titled("Icon sizes");
     ASSERT_NE(window, nullptr);
     std::vector<std::vector<uint32_t>> expected;
     for (const uint32_t edge : {256u, 128u, 64u, 48u, 32u, 16u}) {
@@ -556,7 +569,7 @@ TEST_F(GtkBackendTest, WindowsCarryTheDefaultIcon) {
     std::vector<uint32_t> edges;
     for (const auto& icon : icons) edges.push_back(icon[0]);
     EXPECT_EQ(edges, (std::vector<uint32_t>{256, 128, 64, 48, 32, 16}));
-    EXPECT_TRUE(icons == expected) << "the scaled icons are not all the image's green";
+    EXPECT_TRUE(icons == expected) << "the icons are not all the image's green";
   });
 }
 

@@ -188,9 +188,11 @@ base::Result<void> Backend::add_tray(const shell::TrayIcon& icon) {
   return {};
 }
 
-base::Result<void> Backend::set_default_icon(const std::vector<uint8_t>& rgba, int size) {
-  if (auto ok = check("set_default_icon", "set_default_icon " + std::to_string(size)); !ok) return ok;
-  default_icon_ = rgba;
+base::Result<void> Backend::set_default_icon(const std::vector<shell::IconImage>& images) {
+  std::string sizes;
+  for (const auto& image : images) sizes += " " + std::to_string(image.size);
+  if (auto ok = check("set_default_icon", "set_default_icon" + sizes); !ok) return ok;
+  default_icon_ = images;
   return {};
 }
 

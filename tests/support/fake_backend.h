@@ -50,8 +50,8 @@ class Backend final : public shell::Backend {
   const shell::Menu& installed_menu() const { return menu_; }
   bool menu_installed() const { return menu_installed_; }
   const std::vector<shell::TrayIcon>& trays() const { return trays_; }
-  // The default window icon the core set, RGBA; empty when it set none.
-  const std::vector<uint8_t>& default_icon() const { return default_icon_; }
+  // The default window icon the core set, its sizes; empty when it set none.
+  const std::vector<shell::IconImage>& default_icon() const { return default_icon_; }
   std::vector<std::string> calls() const;  // "show studio", "set_zoom studio 1.25", ...
   std::optional<int> quit_code() const { return quit_code_; }
   std::vector<shell::Cookie> cookie_jar;
@@ -91,7 +91,7 @@ class Backend final : public shell::Backend {
   shell::Menu default_menu() override;
   base::Result<void> set_menu(const shell::Menu& menu) override;
   base::Result<void> add_tray(const shell::TrayIcon& icon) override;
-  base::Result<void> set_default_icon(const std::vector<uint8_t>& rgba, int size) override;
+  base::Result<void> set_default_icon(const std::vector<shell::IconImage>& images) override;
   base::Result<std::filesystem::path> downloads_dir() override;
 
  private:
@@ -108,7 +108,7 @@ class Backend final : public shell::Backend {
   shell::Menu menu_;
   bool menu_installed_ = false;
   std::vector<shell::TrayIcon> trays_;
-  std::vector<uint8_t> default_icon_;
+  std::vector<shell::IconImage> default_icon_;
   std::filesystem::path downloads_ = "/tmp/fake-downloads";
   bool other_instance_ = false;
   bool display_ = true;

@@ -25,8 +25,17 @@ std::unique_ptr<Backend> platform_backend(const std::string& program_name) {
 namespace shell::gtk {
 namespace {
 
-// Window icon sizes given to the window manager, largest first.
-constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+// X11 carries a window's icons in one property that GDK limits to 2^18
+// values (two per image for its size, one per pixel), and silently drops
+// images that do not fit: such a set is refused instead.
+constexpr size_t kIconPropertyValues = size_t{1} << 18;
+
+// The sizes of a set of window icons, in its order.
+std::vector<int> sizes_of(const std::vector<IconImage>& images) {
+  std::vector<int> sizes;
+  for (const auto& image : images) sizes.push_back(image.size);
+  return sizes;
+}
 
 // Test builds only: PELLIX_TEST_COOKIE_STORE=refuse makes the web view's
 // cookie store answer every cookie write of the program with an error, so
@@ -383,35 +392,37 @@ base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
   return {};
 }
 
-base::Result<void> GtkBackend::set_default_icon(const std::vector<uint8_t>& rgba, int size) {
-  const auto side = static_cast<size_t>(size);
-  if (size <= 0 || rgba.size() != side * side * 4) return base::fail("window_icon_invalid");
+base::Result<void> GtkBackend::set_default_icon(const std::vector<IconImage>& images) {
+  size_t values = 0;
+  for (const auto& image : images) {
+    const auto side = static_cast<size_t>(image.size);
+    if (image.size <= 0 || image.rgba.size() != side * side * 4) return base::fail("window_icon_invalid");
+    values += 2 + side * side;
+  }
+  if (images.empty() || values > kIconPropertyValues) return base::fail("window_icon_invalid");
   // Without a display no window will ever show it.
   if (!display_) return {};
   // Installed, windows show the theme's icon (a user's theme may replace
   // it); the picture given here is for a program run from its build folder.
   if (themed_icon_) {
-    if (GList* icons = load_icons(*themed_icon_, kWindowIconSizes); icons != nullptr) {
+    if (GList* icons = load_icons(*themed_icon_, sizes_of(images)); icons != nullptr) {
       gtk_window_set_default_icon_list(icons);
       g_list_free_full(icons, g_object_unref);
       return {};
     }
   }
-  // GTK keeps the pixbuf, so it gets bytes of its own.
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
-  g_bytes_unref(bytes);
-  if (!pixbuf) return base::fail("window_icon_invalid");
-  // X11 carries a window's icons in one property that GDK limits to 2^18
-  // values, and silently drops an image that does not fit (512 x 512 does
-  // not): a large image goes as the usual smaller sizes, which window
-  // managers choose from.
+  // The pixbufs read the program's own bytes, which outlive them: no copy.
   GList* icons = nullptr;
-  if (size <= kWindowIconSizes[0]) icons = g_list_append(icons, g_object_ref(pixbuf.get()));
-  for (const int edge : kWindowIconSizes) {
-    if (edge < size) {
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf.get(), edge, edge, GDK_INTERP_HYPER));
+  for (const auto& image : images) {
+    GBytes* bytes = g_bytes_new_static(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.size, image.size, image.size * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf == nullptr) {
+      g_list_free_full(icons, g_object_unref);
+      return base::fail("window_icon_invalid");
     }
+    icons = g_list_append(icons, pixbuf);
   }
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);

@@ -57,7 +57,7 @@ class GtkBackend final : public Backend {
   Menu default_menu() override;
   base::Result<void> set_menu(const Menu& menu) override;
   base::Result<void> add_tray(const TrayIcon& icon) override;
-  base::Result<void> set_default_icon(const std::vector<uint8_t>& rgba, int size) override;
+  base::Result<void> set_default_icon(const std::vector<IconImage>& images) override;
   base::Result<std::filesystem::path> downloads_dir() override;
 
   // For the windows: the host once run() has started, else null.
