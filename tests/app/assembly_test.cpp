@@ -29,9 +29,10 @@ TEST(Config, VersionAndCommandPermissions) {
     const auto& image = context.window_icons[i];
     EXPECT_EQ(image.size, app::kWindowIconSizes[i]);
     EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.size * image.size * 4));
-    if (i > 0)
+    if (i > 0) {
       EXPECT_EQ(image.rgba.data(),
                 context.window_icons[i - 1].rgba.data() + context.window_icons[i - 1].rgba.size());
+    }
   }
   EXPECT_EQ(app::window_icons()[0].rgba.data(), context.window_icons[0].rgba.data());
   EXPECT_EQ(context.icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns"}));
