@@ -2,9 +2,9 @@
 // what a tree must hold to be put in its place.
 //
 // Each platform has its own rule, and only that platform's rule decides:
-// extract_path_for(), bundle_tree() and restart_executable() are defined by the
-// platform's file (bundle_linux.cpp). The rules themselves are portable code,
-// so each can be tested anywhere:
+// extract_path_for(), bundle_tree(), restart_executable() and update_helper()
+// are defined by the platform's file (bundle_linux.cpp). The rules themselves
+// are portable code, so each can be tested anywhere:
 // - Linux: the folder that `cmake --install` lays out with the bundle component
 //   (bin/pellix-studio, share/..., and the marker file
 //   share/pellix-studio/bundle); the executable sits in its "bin" folder.
@@ -57,5 +57,13 @@ base::Result<std::filesystem::path> current_executable();
 // bundle (the new version's, after an update), else the running executable.
 // Ask before an update: afterwards the running file has moved away.
 base::Result<std::filesystem::path> restart_executable();
+
+// The file name of the update helper, the program that runs
+// replace_with_copy() with administrator rights; every bundle holds one.
+inline constexpr const char* kUpdateHelperName = "pellix-studio-update-helper";
+
+// Where the bundle at `bundle` keeps its update helper, by this platform's
+// layout.
+std::filesystem::path update_helper(const std::filesystem::path& bundle);
 
 }  // namespace update

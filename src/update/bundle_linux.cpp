@@ -4,6 +4,13 @@
 #include "update/bundle.h"
 
 namespace update {
+namespace {
+
+// The helper is run by the program (through pkexec), never by a user, so the
+// bundle keeps it in libexec, where cmake/Install.cmake puts it.
+constexpr const char* kHelperFolder = "libexec/pellix-studio";
+
+}  // namespace
 
 base::Result<ExtractPath> extract_path_for(const std::filesystem::path& executable) {
   return linux_extract_path_for(executable);
@@ -26,6 +33,10 @@ base::Result<std::filesystem::path> restart_executable() {
   auto extract = extract_path_for(*executable);
   if (extract && extract->is_bundle) return extract->path / kLinuxBundleProgram;
   return executable;
+}
+
+std::filesystem::path update_helper(const std::filesystem::path& bundle) {
+  return bundle / kHelperFolder / kUpdateHelperName;
 }
 
 }  // namespace update

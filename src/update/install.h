@@ -9,7 +9,7 @@
 // after each other (nothing runs between them); the old one is kept until the
 // new one is in place, put back on failure, and never thrown away while the
 // path lacks a bundle. When the user may not change the bundle's folder, the
-// replacement is handed to a privileged helper after the desktop's
+// replacement is handed to the bundle's update helper after the platform's
 // administrator prompt; a read-only or full file system is not such a case.
 //
 // Thread rules: blocks on the file system (and on the prompt); run it off the
@@ -89,8 +89,8 @@ base::Result<void> check_program_answer(const std::filesystem::path& program,
                                         std::chrono::milliseconds limit);
 
 // Replaces `bundle` with a copy of the bundle folder `source`, through the
-// same staging and swap. What the privileged helper runs; both must be
-// bundles (hold the bundle marker).
+// same staging and swap. What the update helper runs; both must be
+// bundles of this platform (bundle_tree()).
 base::Result<void> replace_with_copy(const std::filesystem::path& source,
                                      const std::filesystem::path& bundle);
 
@@ -98,12 +98,10 @@ base::Result<void> replace_with_copy(const std::filesystem::path& source,
 // number (ENOSYS, EINVAL or ENOTSUP when the file system cannot).
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Where a bundle keeps its update helper, the program that runs
-// replace_with_copy() with administrator rights.
-inline constexpr const char* kUpdateHelper = "libexec/pellix-studio/pellix-studio-update-helper";
-
-// Asks the desktop for administrator rights (pkexec) and runs the update
-// helper of `bundle` on `source` and `bundle`; fails when refused or failed.
+// Asks for administrator rights through the platform's administrator prompt
+// and with them runs the update helper of `bundle` (update_helper()) on
+// `source` and `bundle`; fails when refused or failed. Defined by the
+// platform's file (privileged_linux.cpp).
 base::Result<void> privileged_replace(const std::filesystem::path& source,
                                       const std::filesystem::path& bundle);
 

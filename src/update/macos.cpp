@@ -46,6 +46,10 @@ base::Result<fs::path> bundle_executable(const fs::path& app) {
   return app / kExecutableFolder / *name;
 }
 
+fs::path update_helper(const fs::path& app) {
+  return app / kExecutableFolder / kUpdateHelperName;
+}
+
 fs::path restart_executable(const fs::path& app, const fs::path& running) {
   auto executable = bundle_executable(app);
   return executable ? *executable : running;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/bundle.h"
 #include "update/manifest.h"
 
 namespace update::macos {
@@ -42,6 +43,12 @@ base::Result<std::string> bundle_executable_name(std::string_view info_plist);
 // <app>/Contents/MacOS/<CFBundleExecutable>, read from <app>/Contents/Info.plist
 // afresh on every call (a bundle replaced by an update may name another file).
 base::Result<std::filesystem::path> bundle_executable(const std::filesystem::path& app);
+
+// Where an application bundle keeps its update helper:
+// <app>/Contents/MacOS/pellix-studio-update-helper, beside the program in the
+// bundle's folder of executables, where code signing expects code (Resources
+// is for data).
+std::filesystem::path update_helper(const std::filesystem::path& app);
 
 // The executable a restart starts: the bundle's own, else `running`.
 std::filesystem::path restart_executable(const std::filesystem::path& app,

@@ -40,8 +40,7 @@ base::Result<void> run_elevated(const std::filesystem::path& elevator, const std
 
 base::Result<void> privileged_replace(const std::filesystem::path& source,
                                       const std::filesystem::path& bundle) {
-  return run_elevated("/usr/bin/pkexec",
-                      {(bundle / kUpdateHelper).string(), source.string(), bundle.string()});
+  return run_elevated("/usr/bin/pkexec", {update_helper(bundle).string(), source.string(), bundle.string()});
 }
 
 }  // namespace update

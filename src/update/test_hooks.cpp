@@ -30,7 +30,7 @@ InstallHooks install_test_hooks() {
     hooks.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EACCES; };
     hooks.privileged_replace = [program = std::filesystem::path(elevator)](
                                    const std::filesystem::path& source, const std::filesystem::path& bundle) {
-      return run_elevated(program, {(bundle / kUpdateHelper).string(), source.string(), bundle.string()});
+      return run_elevated(program, {update_helper(bundle).string(), source.string(), bundle.string()});
     };
   }
 #endif

@@ -15,8 +15,9 @@ namespace update {
 //   the process stops (SIGSTOP), for the test to kill it there;
 // - PELLIX_TEST_UPDATE_NO_EXCHANGE=1: the file system is taken to have no
 //   exchange, so the old bundle is moved aside and the new one moved in;
-// - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for pkexec
-//   (the administrator prompt), and the bundle is taken to be one the user
+// - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for the
+//   platform's administrator prompt: run_elevated() runs it with the bundle's
+//   update helper and both paths, and the bundle is taken to be one the user
 //   may not replace, so the privileged replacement runs through it.
 // Otherwise, and always in other builds, hooks that change nothing.
 InstallHooks install_test_hooks();

@@ -181,9 +181,9 @@ std::string shell_command_of(const std::string& script) {
 }
 
 TEST(MacAdministratorPrompt, TheScriptIsTheHelperOnBothPaths) {
-  EXPECT_EQ(replace_script("/Applications/Pellix Studio.app/Contents/MacOS/pellix-studio-update-helper",
-                           "/private/tmp/pellix-update-1/new", "/Applications/Pellix Studio.app")
-                .value(),
+  // The bundle's own helper, beside its program in Contents/MacOS.
+  const fs::path app = "/Applications/Pellix Studio.app";
+  EXPECT_EQ(replace_script(update_helper(app), "/private/tmp/pellix-update-1/new", app).value(),
             "do shell script \"'/Applications/Pellix Studio.app/Contents/MacOS/pellix-studio-update-helper' "
             "'/private/tmp/pellix-update-1/new' '/Applications/Pellix Studio.app'\" with administrator "
             "privileges");
