@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
@@ -40,21 +42,9 @@ bool is_hex(int c) {
 bool is_alnum(int c) {
   return is_alpha(c) || is_digit(c);
 }
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), to_lower);
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +454,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string ascii;
   if (std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     // An ASCII domain only needs lower-casing.
-    ascii = lower_ascii(domain);
+    ascii = ascii_lower(domain);
   } else {
     auto mapped = uts46_to_ascii(domain);
     if (!mapped) return mapped;
@@ -529,11 +519,11 @@ bool starts_with_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s == "." || equals_ignoring_ascii_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") ||
+         equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // Removes tab and newline anywhere and C0 controls and spaces at both ends:
@@ -619,7 +609,7 @@ Result<Url> UrlParser::run(std::string_view text, const Url* base_url) {
     switch (state) {
       case State::kSchemeStart:
         if (is_alpha(c)) {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -629,7 +619,7 @@ Result<Url> UrlParser::run(std::string_view text, const Url* base_url) {
 
       case State::kScheme:
         if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "cloud/utf8.h"
 
@@ -62,20 +63,11 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   return parts;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A header line naming exactly this host: "Host" in any case, the colon right
 // after it, the value equal once white space is trimmed.
 bool names_host(std::string_view line, std::string_view host_and_port) {
   if (line.find(':') != 4) return false;
-  if (!equals_ignoring_ascii_case(line.substr(0, 4), "host")) return false;
+  if (!base::equals_ignoring_ascii_case(line.substr(0, 4), "host")) return false;
   return trim(line.substr(5)) == host_and_port;
 }
 

@@ -1,18 +1,11 @@
 #include "shell/cookie_rules.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace shell {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The URL parser writes IPv6 hosts in brackets and IPv4 hosts as four decimal numbers.
 bool is_ip_address(std::string_view host) {
@@ -30,7 +23,7 @@ bool is_ip_address(std::string_view host) {
 
 bool domain_matches(std::string_view stored, const std::string& host) {
   const bool host_only = !stored.starts_with('.');
-  const std::string domain = lower(host_only ? stored : stored.substr(1));
+  const std::string domain = base::ascii_lower(host_only ? stored : stored.substr(1));
   if (domain.empty()) return false;
   if (host == domain) return true;
   return !host_only && !is_ip_address(host) && host.size() > domain.size() && host.ends_with(domain) &&

@@ -5,15 +5,10 @@
 #include <cctype>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace shell::macos {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string utf8(uint32_t code) {
   std::string out;
@@ -72,9 +67,9 @@ std::optional<std::string> key_of(std::string_view text) {
   if (text.size() == 1) {
     const auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x20 || c >= 0x7f) return std::nullopt;
-    return std::string(1, static_cast<char>(std::tolower(c)));
+    return std::string(1, base::ascii_lower(text[0]));
   }
-  return key_named(lower(text));
+  return key_named(base::ascii_lower(text));
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ base::Result<KeyEquivalent> key_equivalent(std::string_view accelerator) {
   while (start < rest.size()) {
     const auto plus = rest.find('+', start);
     if (plus == std::string_view::npos) return base::fail("menu_accelerator_invalid");
-    const auto modifier = modifier_named(lower(rest.substr(start, plus - start)));
+    const auto modifier = modifier_named(base::ascii_lower(rest.substr(start, plus - start)));
     if (!modifier) return base::fail("menu_accelerator_invalid");
     equivalent.modifiers |= *modifier;
     start = plus + 1;

@@ -2,23 +2,13 @@
 // request itself is platform code (http_linux.cpp).
 #include "update/http.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii.h"
 
 namespace update {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -6,14 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace shell::gtk {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Modifier names of the notation, lower case. Cmd, Command and Super all map
 // to Ctrl: a Linux user presses Ctrl where a Mac user presses Command.
@@ -65,9 +61,9 @@ guint key_of(const std::string& text) {
     // and not Shift+R.
     const auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x20 || c >= 0x7f) return 0;
-    return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(c)));
+    return gdk_unicode_to_keyval(static_cast<guint32>(base::ascii_lower(text[0])));
   }
-  return key_named(lower(text));
+  return key_named(base::ascii_lower(text));
 }
 
 // Keys that should trigger the same item: the keypad's digits and signs, and
@@ -205,7 +201,7 @@ base::Result<Accelerator> parse_accelerator(const std::string& text) {
   while (start < rest.size()) {
     const auto plus = rest.find('+', start);
     if (plus == std::string::npos) return base::fail("menu_accelerator_invalid");
-    const auto modifier = modifier_named(lower(rest.substr(start, plus - start)));
+    const auto modifier = modifier_named(base::ascii_lower(rest.substr(start, plus - start)));
     if (!modifier) return base::fail("menu_accelerator_invalid");
     modifiers |= *modifier;
     start = plus + 1;
