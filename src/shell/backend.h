@@ -100,8 +100,10 @@ class Backend {
 
 // The platform's backend; defined by the backend linked into the program.
 // `program_name`, when given, is the name the desktop knows the program by
-// (its window class and application id): the program's identifier, so that a
-// window, its launcher and its notifications are matched to one another.
+// (on Linux its window class and application id): the program's identifier,
+// so that a window, its launcher and its notifications are matched to one
+// another. A platform whose programs carry their identity in their bundle
+// does not need it.
 std::unique_ptr<Backend> platform_backend(const std::string& program_name = {});
 
 }  // namespace shell
