@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,11 +46,13 @@ class PrivateHome : public ::testing::Environment {
     fs::create_directories(root() / ".config");
     fs::create_directories(root() / "dl");
     fs::create_directories(root() / "cache");
+    fs::create_directories(root() / "run");
     std::ofstream(root() / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
     setenv("HOME", root().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root() / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root() / "run").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -595,6 +598,49 @@ TEST_F(GtkBackendTest, PostedWorkRunsInOrderUntilTheLoopEnds) {
   EXPECT_TRUE(ready_before_early_work);
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_FALSE(backend->post([] {}));
+}
+
+// The tray's image goes to a file that desktops read by name. Replacing a
+// file flushes the old one to disk first, which can hold a start up for a
+// noticeable time: the same image is left as it is, a changed one replaced.
+TEST_F(GtkBackendTest, TrayImageFileIsReplacedOnlyWhenTheImageChanges) {
+  auto image = [](uint8_t green) {
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < 16 * 16; ++i) rgba.insert(rgba.end(), {0x50, green, 0x6E, 0xFF});
+    return shell::TrayIcon{rgba, 16, 16, {{shell::MenuEntry::item("quit", "Quit")}}};
+  };
+  auto written = [] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(PrivateHome::root() / "run")) {
+      if (entry.path().extension() == ".png") files.push_back(entry.path());
+    }
+    return files;
+  };
+  auto inode = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(stat(file.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  auto contents = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_TRUE(backend->add_tray(image(0xA0)));
+  const auto files = written();
+  ASSERT_EQ(files.size(), 1u);
+  const auto first = contents(files[0]);
+  ASSERT_EQ(first.substr(1, 3), "PNG");
+  const auto first_inode = inode(files[0]);
+
+  ASSERT_TRUE(shell::platform_backend()->add_tray(image(0xA0)));
+  EXPECT_EQ(inode(files[0]), first_inode);
+  EXPECT_EQ(contents(files[0]), first);
+
+  ASSERT_TRUE(shell::platform_backend()->add_tray(image(0x10)));
+  EXPECT_EQ(written(), files);
+  EXPECT_NE(contents(files[0]), first);
+  EXPECT_EQ(contents(files[0]).substr(1, 3), "PNG");
 }
 
 // Needs no display: bad input is refused before anything is drawn.

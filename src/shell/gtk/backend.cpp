@@ -130,15 +130,6 @@ void GtkBackend::on_activated(const std::string& token) {
 
 int GtkBackend::run(Host& host) {
   host_ = &host;
-  if (network_ == nullptr) {
-    network_ = g_network_monitor_get_default();
-    network_up_ = g_network_monitor_get_network_available(network_) != FALSE;
-    g_signal_connect(network_, "network-changed",
-                     G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
-                       static_cast<GtkBackend*>(self)->on_network_changed(available != FALSE);
-                     }),
-                     this);
-  }
   if (!quit_requested_) {
     // Ahead of work posted before the loop ran: the host hears "ready" first.
     g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::on_loop_started, this, nullptr);
@@ -150,6 +141,20 @@ int GtkBackend::run(Host& host) {
   dispatcher_->close();
   host_ = nullptr;
   return exit_code_;
+}
+
+void GtkBackend::watch_network() {
+  // Only a window on its own (offline) page needs to hear that the network
+  // is back; making the monitor loads and scans GIO's modules, which a start
+  // that reaches the studio page has no use for.
+  if (network_ != nullptr) return;
+  network_ = g_network_monitor_get_default();
+  network_up_ = g_network_monitor_get_network_available(network_) != FALSE;
+  g_signal_connect(network_, "network-changed",
+                   G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer self) {
+                     static_cast<GtkBackend*>(self)->on_network_changed(available != FALSE);
+                   }),
+                   this);
 }
 
 void GtkBackend::on_network_changed(bool available) {

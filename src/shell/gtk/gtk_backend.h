@@ -66,6 +66,9 @@ class GtkBackend final : public Backend {
   const std::optional<Menu>& menu() const { return menu_; }
   // A window's "destroy": forget it, then tell the host.
   void window_destroyed(const std::string& label);
+  // From the first page of the program's own on: windows hear when the
+  // system's network comes back.
+  void watch_network();
 
  private:
   base::Result<WebWindow*> find(const std::string& label);

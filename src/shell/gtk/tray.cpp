@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstring>
 #include <utility>
 
 #include "shell/gtk/gobject.h"
@@ -42,6 +43,17 @@ AppIndicator* new_indicator(const std::string& name, const std::string& icon_nam
                                                  icon_name.c_str(), "icon-theme-path", dir.c_str(), nullptr));
 }
 
+// Whether `file` holds exactly these bytes. Replacing a file that exists
+// waits for the disk (the old one is flushed first), so a start writes the
+// image only when it differs from the last start's.
+bool already_holds(const std::filesystem::path& file, const char* bytes, gsize size) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (g_file_get_contents(file.c_str(), &contents, &length, nullptr) == FALSE) return false;
+  Text owned(contents);
+  return length == size && std::memcmp(contents, bytes, size) == 0;
+}
+
 // The indicator protocol passes icons by name and theme folder, so the image
 // goes to a PNG file in the program's folder of the user's runtime directory.
 // The process usually ends without unwinding, so the file has a fixed name
@@ -59,6 +71,7 @@ base::Result<void> write_icon(const TrayIcon& icon, const std::filesystem::path&
   Text owned(png);
   ErrorPtr error(raw_error);
   if (!encoded) return base::fail(message_of(error.get(), "tray_icon_write_failed"));
+  if (already_holds(file, owned.get(), size)) return {};
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
     return base::fail("tray_icon_write_failed");
   raw_error = nullptr;

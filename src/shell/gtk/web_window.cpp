@@ -250,6 +250,7 @@ void WebWindow::page_event(const PageEvent& event) {
 }
 
 void WebWindow::show_own_page(const std::string& html) {
+  backend_.watch_network();
   // Inside the engine's callbacks a new load could cut into the one being
   // wound up: it starts from the loop instead. The view is held until then.
   struct Load {
