@@ -180,8 +180,14 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                    content_.get(), "settings", settings.get(), nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  connect_view_signals();
+  // The request goes out now: the web process starts and the page loads
+  // while the window and its menu bar are built around the view.
+  webkit_web_view_load_uri(view, spec_.url.c_str());
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_window_set_title(window_, spec_.title.c_str());
   accelerators_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accelerators_);
@@ -196,25 +202,21 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   if (menu_bar_ != nullptr) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
   gtk_window_set_default_size(window_, spec_.width, spec_.height + menu_height);
 
-  connect_signals();
   gtk_widget_show_all(box_);
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, spec_.url.c_str());
   // A new window is visible, as a user expects of a window the program opens,
   // unless the program shows it itself later.
   if (spec_.visible) gtk_window_present(window_);
   return {};
 }
 
-void WebWindow::connect_signals() {
+void WebWindow::connect_view_signals() {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
                    this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
 
 WebWindow::~WebWindow() {

@@ -44,7 +44,7 @@ class WebWindow {
  private:
   WebWindow(GtkBackend& backend, WindowSpec spec) : backend_(backend), spec_(std::move(spec)) {}
   base::Result<void> build(WebKitWebContext* context);
-  void connect_signals();
+  void connect_view_signals();
   void carry_out(MenuEntry::Kind kind, const std::string& id);
   void carry_out_predefined(const std::string& command);
 
