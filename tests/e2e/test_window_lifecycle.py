@@ -299,6 +299,40 @@ class WindowLifecycleTest(harness.TestCase):
         self.assert_back_in_front(self.main_window, page, mark, since)
         self.assertTrue(program.running())
 
+    def test_where_no_gpu_renders_the_engine_draws_without_compositing(self):
+        def environment(pid):
+            fields = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            return dict(f.decode(errors="replace").split("=", 1) for f in fields if b"=" in f)
+
+        def web_processes(program):
+            return [pid for pid in program.tree()
+                    if pathlib.Path(f"/proc/{pid}/comm").read_text().strip().startswith("WebKitWebProces")]
+
+        def render_node_opens():
+            for node in pathlib.Path("/dev/dri").glob("renderD*"):
+                try:
+                    os.close(os.open(node, os.O_RDWR))
+                    return True
+                except OSError:
+                    pass
+            return False
+
+        expected = None if render_node_opens() else "1"
+        program, _ = self.launch()
+        [web] = harness.wait_until(lambda: web_processes(program), what="the page's web process")
+        # The engine's processes are started with the program's environment
+        # as it is then, so they show the choice the program made.
+        self.assertEqual(environment(web).get("WEBKIT_DISABLE_COMPOSITING_MODE"), expected)
+        program.stop()
+
+        # A choice of the user's own stands.
+        since = self.cloud.mark()
+        program = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                     WEBKIT_DISABLE_COMPOSITING_MODE="0")
+        self.cloud.wait_report(since, event="load", page="/")
+        [web] = harness.wait_until(lambda: web_processes(program), what="the page's web process")
+        self.assertEqual(environment(web).get("WEBKIT_DISABLE_COMPOSITING_MODE"), "0")
+
     def test_windows_show_the_programs_icon(self):
         program, page = self.launch()
         # icons/icon.png, scaled as the largest icon the windows offer, with

@@ -11,6 +11,7 @@
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/menu.h"
+#include "shell/gtk/rendering.h"
 #include "shell/gtk/web_context.h"
 #include "shell/gtk/web_window.h"
 
@@ -80,6 +81,7 @@ std::string launch_token() {
 GtkBackend::GtkBackend(const std::string& program_name)
     : dispatcher_(std::make_shared<Dispatcher>()), launch_token_(launch_token()) {
   name_program(program_name);
+  choose_rendering();
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;

@@ -1,6 +1,7 @@
 #include "shell/gtk/rendering.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -22,6 +23,10 @@ bool gpu_renders(const std::filesystem::path& dri) {
 bool use_compositing() {
   static const bool answer = gpu_renders();
   return answer;
+}
+
+void choose_rendering() {
+  if (!use_compositing()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
 }
 
 }  // namespace shell::gtk

@@ -19,4 +19,12 @@ bool gpu_renders(const std::filesystem::path& dri = "/dev/dri");
 // Asked once per process; the answer never changes while it runs.
 bool use_compositing();
 
+// Where views draw without compositing, tells the engine so for the whole
+// process and the engine's processes it starts, before it starts: the
+// engine then skips setting up GL for compositing at all (tens of
+// milliseconds with software GL, before its network process could start).
+// A value the user has set is kept. Call before any thread reads the
+// environment, ahead of the toolkit.
+void choose_rendering();
+
 }  // namespace shell::gtk
