@@ -88,7 +88,7 @@ shell::Context build_context_on_large_stack() {
 shell::Application build_or_exit(shell::Builder& builder, shell::Context context,
                                  std::unique_ptr<shell::Backend> backend) {
   // Before the single-instance claim and the update task: a start that can
-  // show nothing touches neither the bus nor the network.
+  // show nothing claims no single instance and touches no network.
   if (backend && !backend->has_display()) {
     base::report(kNoDisplay, "no display to show Pellix Studio on; start it from a desktop session");
     std::exit(kNoDisplayStatus);

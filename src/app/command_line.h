@@ -1,8 +1,8 @@
 // The two questions the command line may ask: the version and a usage text.
-// Both are answered before anything starts (no display, no session bus, no
-// network), so that scripts and the update helper can ask a program that
-// cannot or must not show a window. Every other argument is left to the
-// start-up, which hands the launch to the running program.
+// Both are answered before anything starts (no display, no single-instance
+// claim, no network), so that scripts and the update helper can ask a
+// program that cannot or must not show a window. Every other argument is left
+// to the start-up, which hands the launch to the running program.
 //
 // Thread rules: pure functions.
 #pragma once
