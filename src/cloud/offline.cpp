@@ -251,6 +251,7 @@ std::optional<std::string> Retries::on_page(const shell::PageEvent& event) {
     }
     case Kind::shown:
     case Kind::network_back:
+    case Kind::retry_requested:
       if (may_try_now()) {
         last_attempt_ = now_();
         navigate_(address_);

@@ -6,7 +6,7 @@
 // answer, a server error for the document, an untrusted certificate) shows a
 // local page of the program that says why and tries the address again by
 // itself: after 2, 4, 8 ... at most 60 seconds, at once when the network
-// comes back or the window is shown again. A certificate failure is tried
+// comes back, the window is shown again or the user reloads it. A certificate failure is tried
 // again at most once a minute and has no way past it. Loads that the
 // program's own policy stopped (links sent elsewhere, the reserved routes,
 // downloads) are not failures.

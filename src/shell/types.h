@@ -43,10 +43,11 @@ struct DownloadEvent {
 // What happened to a window's page, as its backend saw it (main frame only).
 struct PageEvent {
   enum class Kind {
-    loaded,       // the main frame committed to a document at `url`
-    failed,       // the main frame's load of `url` failed (see `failure`)
-    shown,        // the window went from hidden to visible
-    network_back  // the system reports the network available again
+    loaded,           // the main frame committed to a document at `url`
+    failed,           // the main frame's load of `url` failed (see `failure`)
+    shown,            // the window went from hidden to visible
+    network_back,     // the system reports the network available again
+    retry_requested,  // the user asked to reload while the program's own page showed
   };
   // Why a load failed, in the backend's reading of the engine's error.
   enum class Failure {

@@ -56,6 +56,7 @@ TEST(Offline, OnlyFailedLoadsOfCloudPagesThatTheProgramDidNotStopCount) {
       // Events that are not failures.
       {{.kind = Kind::loaded, .url = page}, std::nullopt},
       {{.kind = Kind::shown}, std::nullopt},
+      {{.kind = Kind::retry_requested}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cloud::offline::cause_of(c.event, kOrigin), c.cause)
@@ -140,17 +141,20 @@ TEST_F(RetriesFixture, FailuresInARowWaitLongerAndALoadedPageStartsAgain) {
   EXPECT_EQ(retries.failures(), 1);
 }
 
-TEST_F(RetriesFixture, NetworkBackAndShowingTheWindowTryTheFailedAddressAtOnce) {
+TEST_F(RetriesFixture, NetworkBackShowingTheWindowAndReloadingTryTheFailedAddressAtOnce) {
   retries.on_page({.kind = Kind::shown});
   retries.on_page({.kind = Kind::network_back});
+  retries.on_page({.kind = Kind::retry_requested});
   EXPECT_TRUE(loads.empty()) << "nothing failed, nothing to try";
 
   ASSERT_TRUE(fail("/deep/page?x=1#h", Failure::unreachable));
   retries.on_page({.kind = Kind::network_back});
   now += seconds(1);
   retries.on_page({.kind = Kind::shown});
-  EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/deep/page?x=1#h",
-                                             std::string(kOrigin) + "/deep/page?x=1#h"}));
+  now += seconds(1);
+  retries.on_page({.kind = Kind::retry_requested});
+  const std::string failed = std::string(kOrigin) + "/deep/page?x=1#h";
+  EXPECT_EQ(loads, (std::vector<std::string>{failed, failed, failed}));
 
   loads.clear();
   retries.on_page({.kind = Kind::loaded, .url = std::string(kOrigin) + "/deep/page?x=1"});
@@ -164,6 +168,7 @@ TEST_F(RetriesFixture, AnUntrustedCertificateIsTriedAtMostOnceAMinute) {
     now += seconds(10);
     retries.on_page({.kind = Kind::network_back});
     retries.on_page({.kind = Kind::shown});
+    retries.on_page({.kind = Kind::retry_requested});
   }
   EXPECT_TRUE(loads.empty()) << "50 s after the failure";
   now += seconds(10);

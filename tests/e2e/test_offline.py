@@ -96,6 +96,24 @@ class OfflineTest(harness.TestCase):
         self.assertEqual(load["href"], self.cloud.url("/"))
         self.assert_no_critical(program)
 
+    def test_reloading_the_page_tries_the_studio_at_once(self):
+        self.cloud.set_outage(502)
+        try:
+            since = self.cloud.mark()
+            program = self.start_probed()
+            shown = wait_probes(program, 4, timeout=40)
+            # Backed off to 16 s before the next attempt of its own.
+            self.assertEqual([probe["retry_in"] for probe in shown[:4]], [2, 4, 8, 16])
+        finally:
+            self.cloud.set_outage(None)
+        [window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        self.desktop.key(window, "ctrl+r")
+        # Half the wait the page itself would have kept to.
+        load = self.cloud.wait_report(since, event="load", page="/", timeout=8)
+        self.assertEqual(load["href"], self.cloud.url("/"))
+        self.assertEqual(len(probes(program)), 4, "the page was not drawn anew")
+        self.assert_no_critical(program)
+
     def test_a_bad_certificate_is_shown_as_such_without_a_retry_storm(self):
         folder = self.root / "bad-cert"
         folder.mkdir(exist_ok=True)

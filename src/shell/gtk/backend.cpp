@@ -291,7 +291,7 @@ base::Result<void> GtkBackend::navigate(const std::string& label, const std::str
 }
 
 base::Result<void> GtkBackend::reload(const std::string& label) {
-  return with_window(label, [](WebWindow& window) { webkit_web_view_reload(window.view()); });
+  return with_window(label, [](WebWindow& window) { window.reload(); });
 }
 
 base::Result<void> GtkBackend::set_zoom(const std::string& label, double factor) {

@@ -251,6 +251,18 @@ void WebWindow::page_event(const PageEvent& event) {
   if (auto html = spec_.on_page(event)) show_own_page(*html);
 }
 
+void WebWindow::reload() {
+  // The program's own page (loaded on no address: about:blank) stands in for
+  // an address that failed: reloading it means trying that address again,
+  // which the page's handler decides on, not drawing the same page anew.
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  if (spec_.on_page && uri != nullptr && std::string_view(uri) == "about:blank") {
+    page_event({.kind = PageEvent::Kind::retry_requested});
+    return;
+  }
+  webkit_web_view_reload(view_.get());
+}
+
 void WebWindow::show_own_page(const std::string& html) {
   backend_.watch_network();
   // Inside the engine's callbacks a new load could cut into the one being

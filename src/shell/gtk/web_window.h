@@ -32,6 +32,9 @@ class WebWindow {
   void set_menu(const Menu& menu);
   void show();
   void hide();
+  // View → Reload: the page again, or on the program's own page, another
+  // attempt at the address it stands in for.
+  void reload();
   // Brings the window to the front with the keyboard focus; `token` is the
   // desktop's activation token of the launch that asked, if any.
   void focus(const std::string& token = {});
