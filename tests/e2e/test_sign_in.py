@@ -306,15 +306,7 @@ def exchange(port, data, timeout=30):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
         if data:
             connection.sendall(data)
-        answer = b""
-        while True:
-            try:
-                chunk = connection.recv(4096)
-            except ConnectionResetError:
-                return answer
-            if not chunk:
-                return answer
-            answer += chunk
+        return read_to_end(connection, timeout)
 
 
 def read_to_end(connection, timeout=10):
