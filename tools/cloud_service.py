@@ -10,6 +10,11 @@ The same service also listens on a second port: that is another origin, a
 "foreign" site for links, frames and pages that must not reach the program's
 page commands.
 
+In bench mode (--bench DIR, the repository's bench/ folder after its set-up
+step) the studio's address serves a heavy third-party application instead of
+the studio page, with its files under "/vs/", so the program loads it
+unchanged; every other route stays as it is.
+
 Python standard library only.
 """
 
@@ -151,6 +156,7 @@ class Service:
         # A status the cloud origin answers everything but the control routes
         # with (an outage behind a gateway, say); None when it is healthy.
         self.outage = args.outage
+        self.bench = BenchApp(pathlib.Path(args.bench)) if args.bench else None
 
     def origin(self, port):
         return f"https://127.0.0.1:{port}"
@@ -168,6 +174,40 @@ def page(title, body, script=True, head=""):
         f"<title>{html.escape(title)}</title>{STYLE}{head}{tag}</head>"
         f"<body data-page='{html.escape(title)}'>{body}</body></html>"
     )
+
+
+class BenchApp:
+    """The benchmark's page: a code editor from the npm registry (bench/
+    node_modules) holding a large document, with the studio page's script and
+    the benchmark's own (bench/page/editor.js) beside it."""
+
+    TYPES = {".js": "text/javascript", ".css": "text/css", ".ttf": "font/ttf", ".json": "application/json",
+             ".svg": "image/svg+xml", ".html": "text/html; charset=utf-8"}
+
+    def __init__(self, folder):
+        self.files = (folder / "node_modules" / "monaco-editor" / "min" / "vs").resolve()
+        if not (self.files / "loader.js").is_file():
+            raise SystemExit(f"cloud_service: no editor under {self.files}: run bench/setup first")
+        self.script = (folder / "page" / "editor.js").read_text(encoding="utf-8")
+
+    def page(self):
+        head = ("<style>html,body{margin:0;height:100%;overflow:hidden}body{display:flex;flex-direction:column}"
+                "#bar{font:13px sans-serif;padding:4px 8px;display:flex;gap:12px;align-items:center}"
+                "#spinner{width:12px;height:12px;background:#50a06e}#editor{flex:1;min-height:0}</style>"
+                "<link rel='stylesheet' data-name='vs/editor/editor.main' href='/vs/editor/editor.main.css'>"
+                f"<script>{PAGE_SCRIPT}</script><script src='/vs/loader.js'></script>")
+        body = ("<div id='bar'><b>Pellix Studio (bench)</b><span id='clock'></span><span id='spinner'></span>"
+                "<span id='log' hidden></span></div><div id='editor'></div>"
+                f"<script>{self.script}</script>")
+        return ("<!doctype html><html><head><meta charset='utf-8'><title>Pellix Studio</title>"
+                f"{head}</head><body data-page='bench'>{body}</body></html>")
+
+    def file(self, rest):
+        """(bytes, content type) of a file of the editor, None outside it."""
+        path = (self.files / urllib.parse.unquote(rest)).resolve()
+        if not path.is_relative_to(self.files) or not path.is_file():
+            return None
+        return path.read_bytes(), self.TYPES.get(path.suffix, "application/octet-stream")
 
 
 def studio_body(service, port, signed_in):
@@ -309,6 +349,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # -- routes -----------------------------------------------------------
 
     def studio(self, query):
+        if self.service.bench is not None and self.port == self.service.port:
+            return self.send(200, self.service.bench.page())
         session = parse_cookies(self.headers.get("Cookie")).get(SESSION_COOKIE)
         signed_in = bool(session) and self.service.sign_ins.signed_in(session)
         self.send(200, page("Pellix Studio", studio_body(self.service, self.port, signed_in)))
@@ -440,6 +482,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def export(self, query):
         self.send(200, "exported\n", "application/octet-stream")
 
+    def bench_file(self, rest, query):
+        found = self.service.bench.file(rest) if self.service.bench is not None else None
+        if found is None:
+            return self.send(404, "not found\n", "text/plain")
+        self.send(200, found[0], found[1])
+
     def download(self, rest, query):
         """The update feed and its packages: files of the packages folder, 404 when absent
         (204 No Content for an absent latest.json: no update)."""
@@ -478,6 +526,7 @@ PREFIX_ROUTES = [
     ("/page/", Handler.plain_page),
     ("/files/", Handler.files),
     ("/download/", Handler.download),
+    ("/vs/", Handler.bench_file),
 ]
 
 
@@ -543,6 +592,8 @@ def parse_args(argv):
     parser.add_argument("--quiet", action="store_true", help="no access lines on standard error")
     parser.add_argument("--outage", type=int, default=None, metavar="STATUS",
                         help="start with an outage: the cloud origin answers this status (see /_control/outage)")
+    parser.add_argument("--bench", default=None, metavar="DIR",
+                        help="bench mode: the studio's address serves the heavy page of DIR (bench/)")
     args = parser.parse_args(argv)
     cert = pathlib.Path(args.cert) if args.cert else default_dir / "cert.pem"
     args.cert = cert

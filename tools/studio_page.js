@@ -373,7 +373,12 @@
       });
   }
 
+  // A page built on this script adds actions of its own with define(name, fn).
+  function define(name, fn) {
+    actions[name] = fn;
+  }
+
   Object.defineProperty(window, "studio", {
-    value: Object.freeze({ run: run, runAll: runAll, report: report, state: state }),
+    value: Object.freeze({ run: run, runAll: runAll, report: report, state: state, define: define }),
   });
 })();

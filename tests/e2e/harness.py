@@ -281,7 +281,8 @@ class Process:
 class Cloud:
     """The local cloud service on the build's origin plus a foreign origin one port up."""
 
-    def __init__(self, directory, origin=None, foreign_port=None, packages=None, lock_port=True, cert=None):
+    def __init__(self, directory, origin=None, foreign_port=None, packages=None, lock_port=True, cert=None,
+                 extra_args=()):
         self.origin = (origin or cloud_origin()).rstrip("/")
         parsed = urllib.parse.urlsplit(self.origin)
         self.port = parsed.port or 443
@@ -299,6 +300,7 @@ class Cloud:
         self.process = None
         self.lock_port = lock_port  # False for ports picked free just now
         self._lock = None
+        self.extra_args = list(extra_args)  # more of cloud_service.py's options (--bench DIR)
 
     def start(self, timeout=15.0, lock_timeout=900.0):
         if not self.cert.exists():
@@ -307,7 +309,7 @@ class Cloud:
             self._lock_port(lock_timeout)
         argv = [sys.executable, CLOUD_SERVICE, "--port", self.port, "--foreign-port", self.foreign_port,
                 "--cert", self.cert, "--key", self.key, "--log", self.log_path, "--packages", self.packages,
-                "--quiet"]
+                "--quiet", *self.extra_args]
         self.process = Process(argv, dict(os.environ), self.directory, "cloud-service")
 
         def ready():

@@ -215,5 +215,67 @@ class CloudServiceTest(unittest.TestCase):
         self.assertEqual((status, headers["Location"]), (303, self.cloud.foreign_url("/x")))
 
 
+class BenchModeTest(unittest.TestCase):
+    """Bench mode: the studio's address serves the benchmark's editor page
+    and "/vs/" the editor's own files, and nothing outside them. A small
+    stand-in for bench/ (after its set-up step) keeps the npm registry out of
+    the test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bench = pathlib.Path(tempfile.mkdtemp(prefix="pellix-bench-dir-"))
+        files = cls.bench / "node_modules" / "monaco-editor" / "min" / "vs"
+        (files / "editor").mkdir(parents=True)
+        (files / "loader.js").write_text("var require = {};\n")
+        (files / "editor" / "editor.main.css").write_text(".monaco-editor{}\n")
+        (cls.bench / "node_modules" / "secret.txt").write_text("not for the page\n")
+        (cls.bench / "page").mkdir()
+        (cls.bench / "page" / "editor.js").write_text("/* the bench page */\n")
+        cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-cloud-"))
+        cls.cloud = harness.Cloud(cls.root, origin=f"https://127.0.0.1:{harness.free_port()}",
+                                  foreign_port=harness.free_port(), lock_port=False,
+                                  extra_args=["--bench", cls.bench]).start()
+        context = ssl.create_default_context(cafile=str(harness.cert_path()))
+        cls.opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        shutil.rmtree(cls.bench, ignore_errors=True)
+
+    fetch = CloudServiceTest.fetch
+    get = CloudServiceTest.get
+
+    def test_studio_address_serves_the_editor_page_with_the_studio_script(self):
+        status, headers, text = self.get(self.cloud.url("/"))
+        self.assertEqual(status, 200)
+        self.assertIn("<title>Pellix Studio</title>", text)
+        self.assertIn("/* the bench page */", text)
+        self.assertIn("/_commands", text)  # the studio page's script, which reports and runs actions
+        self.assertIn("src='/vs/loader.js'", text)
+        # Other routes stay: the foreign origin is the usual page, sign-in works.
+        status, _, text = self.get(self.cloud.foreign_url("/"))
+        self.assertNotIn("/* the bench page */", text)
+
+    def test_editor_files_only(self):
+        cases = {
+            "/vs/loader.js": (200, "text/javascript", b"var require"),
+            "/vs/editor/editor.main.css": (200, "text/css", b".monaco-editor"),
+            "/vs/missing.js": (404, None, None),
+            "/vs/../../../secret.txt": (404, None, None),
+            "/vs/%2e%2e/%2e%2e/%2e%2e/secret.txt": (404, None, None),
+            "/vs/editor": (404, None, None),
+        }
+        for path, (status, kind, start) in cases.items():
+            with self.subTest(path=path):
+                got, headers, data = self.fetch(self.cloud.url(path))
+                self.assertEqual(got, status)
+                if kind:
+                    self.assertEqual(headers["Content-Type"], kind)
+                    self.assertTrue(data.startswith(start))
+                self.assertNotIn(b"not for the page", data)
+
+
 if __name__ == "__main__":
     unittest.main()
