@@ -72,6 +72,7 @@ OPEN_ITEM = "Open Pellix Studio"
 READY_TIMEOUT = 120.0
 SETTLE_SECONDS = 2.0
 LONG_FRAME_MS = 50.0
+SETTLE_HIDDEN_S = 60.0
 # The user agent the program's windows send: pages (this editor among them)
 # pick their code paths by it.
 PROGRAM_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -105,7 +106,10 @@ def wakeups(pids):
 def thread_times(pids):
     """CPU seconds by "process name/thread name" over these processes' living
     threads: where the work goes (the web process's main thread, its painting
-    and compositing threads, the UI process...)."""
+    and compositing threads, the UI process...). Keys ending in " wait" hold
+    the seconds those threads were ready to run but waited for a core (the
+    scheduler's run-queue delay): on a busy machine, where a frame's time goes
+    when it is not spent working."""
     found = {}
     for pid in pids:
         try:
@@ -122,6 +126,11 @@ def thread_times(pids):
             fields = stat[stat.rfind(")") + 2:].split()
             key = f"{process}/{name}"
             found[key] = found.get(key, 0.0) + (int(fields[11]) + int(fields[12])) / launch_bench.CLOCK_TICKS
+            try:
+                waited = int(pathlib.Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[1]) / 1e9
+            except (OSError, IndexError, ValueError):
+                continue
+            found[key + " wait"] = found.get(key + " wait", 0.0) + waited
     return found
 
 
@@ -157,10 +166,18 @@ class Cpu:
         return self
 
     def threads(self, top=8):
-        """The threads that worked most since start(), CPU seconds each."""
+        """The threads that worked most since start(), CPU seconds each, and
+        the run-queue wait of the tree's threads altogether ("all wait")."""
         now = thread_times(self.tree.pids(wide=True))
         used = {k: v - self.threads0.get(k, 0.0) for k, v in now.items()}
-        return dict(sorted(((k, round(v, 2)) for k, v in used.items() if v > 0), key=lambda kv: -kv[1])[:top])
+        work = {k: v for k, v in used.items() if not k.endswith(" wait") and v > 0}
+        busiest = sorted(work, key=lambda k: -work[k])[:top]
+        found = {}
+        for key in busiest:
+            found[key] = round(work[key], 2)
+            found[key + " wait"] = round(used.get(key + " wait", 0.0), 2)
+        found["all wait"] = round(sum(v for k, v in used.items() if k.endswith(" wait")), 2)
+        return found
 
     def stop(self):
         busy1, total1 = launch_bench.machine_ticks()
@@ -169,6 +186,16 @@ class Cpu:
                 "x_cpu_s": (cpu_seconds(self.xserver_pid) or 0.0) - self.x0,
                 "wakeups": wakeups(self.tree.pids(wide=True)) - self.wake0,
                 "machine_busy": (busy1 - self.busy0) / max(1, total1 - self.total0)}
+
+
+class OwnTree(Tree):
+    """Only the launched process and its descendants: when two contenders
+    run in one session at once, the session-wide view would count each
+    other's processes (the engine's processes are children of the program,
+    inside the sandbox or not)."""
+
+    def pids(self, wide=False):
+        return set(self.process.tree())
 
 
 def percentile(sorted_values, p):
@@ -268,7 +295,7 @@ class Session:
             found = {k: v for k, v in found.items() if k in args.only}
         return found
 
-    def launch(self, name, argv, env, fresh=True):
+    def launch(self, name, argv, env, fresh=True, tree_kind=Tree):
         """Starts a contender (from empty folders unless `fresh` is false);
         (process, tree, ready seconds, page id) once its page has drawn the
         document."""
@@ -277,7 +304,7 @@ class Session:
         since = self.cloud.mark()
         started = time.time()
         process = self.desktop.spawn(argv, name=name.replace(" ", "-").replace(",", ""), **env)
-        tree = Tree(process, self.desktop)
+        tree = tree_kind(process, self.desktop)
 
         def ready():
             if process.returncode() is not None:
@@ -300,7 +327,8 @@ class Session:
         [report] = self.cloud.run_actions([action], page=page, timeout=timeout)
         if not report.get("ok"):
             raise RuntimeError(f"{action}: {report}")
-        return report["result"]
+        # A page command's report is its answer itself.
+        return report["value"] if action.startswith("invoke:") else report["result"]
 
     def editor_point(self, window, page, fx, fy):
         """A point of the editor's text area (fractions of its box) on the screen."""
@@ -438,13 +466,19 @@ def run_hidden(session, args):
     launch_bench.reset_app_data(session.desktop)
     try:
         for name, (argv, env) in contenders.items():
-            process, tree, ready_s, page = session.launch(name, argv, env, fresh=False)
+            process, tree, ready_s, page = session.launch(name, argv, env, fresh=False, tree_kind=OwnTree)
             window = harness.wait_until(lambda: session.desktop.windows(
                 "^" + ("Pellix Studio" if name == PROGRAM else "Bare Window") + "$"), 30, f"{name}'s window")[0]
             session.action(page, "activity:on")
             live[name] = {"process": process, "tree": tree, "page": page, "window": window}
-        time.sleep(5)  # the page's work gets going; the launch settles
+        # The launch settles (the editor's language worker goes through the
+        # document once); the last 20 s of it are the visible idle cost.
+        time.sleep(max(0, SETTLE_HIDDEN_S - 20))
+        for one in live.values():
+            one["visible"] = Cpu(one["tree"], session.xserver_pid).start()
+        time.sleep(20)
         for name, one in live.items():
+            one["visible_used"] = one["visible"].stop()
             before = session.action(one["page"], "activity-report")
             one["before"] = before
             if name == PROGRAM:
@@ -484,6 +518,8 @@ def run_hidden(session, args):
             hidden_s = used["seconds"]
             results[name] = {
                 "hidden_s": hidden_s, "cpu_s": used["cpu_s"], "cpu_share": used["cpu_s"] / hidden_s,
+                "visible_cpu_share": one["visible_used"]["cpu_s"] / one["visible_used"]["seconds"],
+                "visible_wakeups_per_s": one["visible_used"]["wakeups"] / one["visible_used"]["seconds"],
                 "wakeups_per_s": used["wakeups"] / hidden_s,
                 "pss_hidden_kib": marks[0][name], "pss_1min_kib": marks[min(60, seconds)][name],
                 "pss_end_kib": marks[seconds][name],
@@ -497,14 +533,16 @@ def run_hidden(session, args):
             one["process"].stop()
         session.desktop.stop_processes()
     print(f"\nhidden for {args.hidden_minutes:g} min (program closed to the tray, bare window minimised, side by side)")
-    columns = [("cpu_s", "CPU s", 1, "{:8.2f}"), ("cpu_share", "CPU %", 0.01, "{:8.2f}"),
+    columns = [("visible_cpu_share", "shown %", 0.01, "{:8.2f}"), ("visible_wakeups_per_s", "wakes/s", 1, "{:8.1f}"),
+               ("cpu_s", "CPU s", 1, "{:8.2f}"), ("cpu_share", "CPU %", 0.01, "{:8.2f}"),
                ("wakeups_per_s", "wakes/s", 1, "{:8.1f}"), ("pss_hidden_kib", "PSS 0m", 1024, "{:8.0f}"),
                ("pss_1min_kib", "PSS 1m", 1024, "{:8.0f}"),
                ("pss_end_kib", "PSS end", 1024, "{:8.0f}"), ("page_frames", "frames", 1, "{:8.0f}"),
                ("page_ticks", "ticks", 1, "{:8.0f}"), ("page_polls", "polls", 1, "{:8.0f}"),
                ("show_to_paint_ms", "show ms", 1, "{:8.0f}"), ("machine_busy", "busy", 0.01, "{:7.0f}%")]
-    table("(frames, ticks and polls: what the page's animation, 1 s clock and 5 s poll ran while hidden;"
-          " show ms: request to the first drawn frame)", results, columns)
+    table("(shown %, wakes/s: the last 20 s before hiding; then over the hidden period. frames, ticks, polls: what"
+          " the page's animation, 1 s clock and 5 s poll ran while hidden; show ms: request to the first drawn frame)",
+          results, columns)
     return results
 
 
@@ -554,7 +592,7 @@ class Soak:
 
     def run(self):
         argv, env = self.session.contenders()[PROGRAM]
-        process, tree, _, page = self.session.launch(PROGRAM, argv, env)
+        process, tree, _, page = self.session.launch(PROGRAM, argv, env, tree_kind=OwnTree)
         samples, notices, sign_ins = [], 0, 0
         try:
             window = harness.wait_until(lambda: self.desktop.windows("^Pellix Studio$"), 30, "the window")[0]
