@@ -25,7 +25,7 @@ base::Result<void> create_tray(const shell::AppHandle& app) {
   icon.height = kTraySize;
   icon.menu.entries = {shell::MenuEntry::item("show", "Open Pellix Studio"),
                        shell::MenuEntry::item("quit", "Quit Pellix Studio")};
-  return app->add_tray(icon, on_tray_event);
+  return app->add_tray(icon, on_tray_event, on_tray_host);
 }
 
 void on_tray_event(const shell::AppHandle& app, const std::string& id) {

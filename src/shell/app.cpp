@@ -123,6 +123,13 @@ class Core final : public Host {
     if (app && app->tray_handler_) app->tray_handler_(app, id);
   }
 
+  void on_tray_host(bool present) override {
+    auto app = app_.lock();
+    if (!app) return;
+    app->tray_host_ = present;
+    if (app->tray_host_handler_) app->tray_host_handler_(app, present);
+  }
+
   void on_invoke(const std::string& label, const std::string& page_url, const std::string& command,
                  const Json& args, std::function<void(bool, Json)> reply) override {
     auto app = app_.lock();
@@ -203,6 +210,9 @@ base::Result<void> Window::hide() const {
 base::Result<void> Window::focus() const {
   return ask([label = label_](Backend& b) { return b.focus(label); });
 }
+base::Result<void> Window::minimize() const {
+  return ask([label = label_](Backend& b) { return b.minimize(label); });
+}
 base::Result<void> Window::close() const {
   return request([label = label_](Backend& b) { return b.close(label); });
 }
@@ -225,6 +235,14 @@ base::Result<bool> Window::is_focused() const {
   Backend& backend = app->backend();
   if (backend.on_main_thread()) return backend.is_focused(label_);
   return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_focused(label); });
+}
+
+base::Result<bool> Window::is_visible() const {
+  auto app = app_.lock();
+  if (!app) return base::fail(kLoopClosed);
+  Backend& backend = app->backend();
+  if (backend.on_main_thread()) return backend.is_visible(label_);
+  return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_visible(label); });
 }
 
 namespace {
@@ -455,8 +473,9 @@ base::Result<void> App::set_menu(const Menu& menu) {
   return backend_->set_menu(menu);
 }
 
-base::Result<void> App::add_tray(const TrayIcon& icon, MenuHandler on_menu) {
+base::Result<void> App::add_tray(const TrayIcon& icon, MenuHandler on_menu, TrayHostHandler on_host) {
   tray_handler_ = std::move(on_menu);
+  tray_host_handler_ = std::move(on_host);
   return backend_->add_tray(icon);
 }
 

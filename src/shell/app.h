@@ -67,13 +67,15 @@ class Window {
   base::Result<void> show() const;
   base::Result<void> hide() const;
   base::Result<void> focus() const;
+  base::Result<void> minimize() const;
   base::Result<void> close() const;
   base::Result<void> navigate(const std::string& url) const;
   base::Result<void> reload() const;
   base::Result<void> set_zoom(double factor) const;
   base::Result<void> eval(const std::string& script) const;
-  // Main thread only (it answers at once).
+  // Main thread only (they answer at once).
   base::Result<bool> is_focused() const;
+  base::Result<bool> is_visible() const;
   // Both answer through `done`, on the main thread, once the web view's
   // cookie store has answered.
   void set_cookie(const Cookie& cookie, std::function<void(base::Result<void>)> done) const;
@@ -131,6 +133,7 @@ using InvokeHandler = std::function<bool(const Invocation&)>;
 using SingleInstanceHandler =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 using MenuHandler = std::function<void(const AppHandle&, const std::string& id)>;
+using TrayHostHandler = std::function<void(const AppHandle&, bool present)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using SetupHandler = std::function<base::Result<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
@@ -158,7 +161,12 @@ class App : public std::enable_shared_from_this<App> {
 
   base::Result<Menu> default_menu();
   base::Result<void> set_menu(const Menu& menu);
-  base::Result<void> add_tray(const TrayIcon& icon, MenuHandler on_menu);
+  // The tray icon. `on_host` hears (on the main thread) whenever the desktop
+  // starts or stops showing tray icons.
+  base::Result<void> add_tray(const TrayIcon& icon, MenuHandler on_menu, TrayHostHandler on_host = {});
+  // Whether the desktop shows the tray icon now, so that the user can reach
+  // the program through it. Any thread.
+  bool tray_host_present() const { return tray_host_.load(); }
   base::Result<std::filesystem::path> downloads_dir();
 
   // Runs `job` on a thread of its own, for blocking work that must not hold a
@@ -204,6 +212,8 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex labels_mutex_;
   std::vector<std::string> labels_;  // live windows, mirrored for other threads
   MenuHandler tray_handler_;
+  TrayHostHandler tray_host_handler_;
+  std::atomic<bool> tray_host_{false};
   struct Handlers;
   std::unique_ptr<Handlers> handlers_;
 };

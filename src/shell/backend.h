@@ -36,6 +36,10 @@ class Host {
   virtual void on_menu(const std::string& id) = 0;
   // An item of the tray icon's menu.
   virtual void on_tray_menu(const std::string& id) = 0;
+  // Whether the desktop shows tray icons changed: `present` once something
+  // that shows them (a status-notifier host, a system-tray manager) is there,
+  // false once none is. Until the first call there is none.
+  virtual void on_tray_host(bool present) = 0;
   // A page called a host command through the script bridge. `page_url` is the
   // calling document's address, stamped by the backend's isolated bridge, not
   // by the page. `reply(ok, value)` may be called from any thread, once.
@@ -71,7 +75,13 @@ class Backend {
   virtual base::Result<void> show(const std::string& label) = 0;
   virtual base::Result<void> hide(const std::string& label) = 0;
   virtual base::Result<void> focus(const std::string& label) = 0;
+  // Minimises the window: off the screen, but still listed in the desktop's
+  // taskbar or dock, from which the user brings it back. A hidden window is
+  // shown minimised.
+  virtual base::Result<void> minimize(const std::string& label) = 0;
   virtual base::Result<bool> is_focused(const std::string& label) = 0;
+  // Whether the window is shown (minimised or not), rather than hidden.
+  virtual base::Result<bool> is_visible(const std::string& label) = 0;
   virtual base::Result<void> close(const std::string& label) = 0;
   virtual base::Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual base::Result<void> reload(const std::string& label) = 0;
@@ -88,6 +98,8 @@ class Backend {
   // The platform's usual application menu, with a "View" submenu among others.
   virtual Menu default_menu() = 0;
   virtual base::Result<void> set_menu(const Menu& menu) = 0;
+  // Adds the tray icon, then reports through Host::on_tray_host whether the
+  // desktop shows it, now and whenever that changes.
   virtual base::Result<void> add_tray(const TrayIcon& icon) = 0;
   // The icon of every window the program opens (title bar, window switcher),
   // in the sizes given, largest first; the window manager picks among them.

@@ -53,6 +53,7 @@ TEST_F(PresentationFixture, ShowThenFocusAndTheirFailures) {
 TEST_F(PresentationFixture, ClosingStudioHidesItAndOtherWindowsReallyClose) {
   open("studio");
   open("studio-1");
+  test.host->on_tray_host(true);
   EXPECT_TRUE(close_prevented("studio"));
   EXPECT_FALSE(test.backend->windows()["studio"].visible);
   EXPECT_FALSE(close_prevented("studio-1"));
@@ -62,6 +63,59 @@ TEST_F(PresentationFixture, ClosingStudioHidesItAndOtherWindowsReallyClose) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(close_prevented("studio"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "hide_window_failed: cannot hide\n");
+}
+
+// Without a tray to come back from, a hidden window would be lost to the
+// user: closing minimises it instead, whatever the tray did before.
+TEST_F(PresentationFixture, ClosingStudioMinimisesItWhileNoTrayIsShown) {
+  open("studio");
+  auto& studio = test.backend->windows()["studio"];
+  struct Step {
+    std::optional<bool> host;  // what the desktop reports before the close
+    bool hidden;
+  };
+  for (const Step step :
+       {Step{std::nullopt, false}, Step{true, true}, Step{false, false}, Step{true, true}}) {
+    if (step.host) test.host->on_tray_host(*step.host);
+    app::show(test.app);
+    EXPECT_TRUE(close_prevented("studio"));
+    EXPECT_EQ(studio.visible, !step.hidden);
+    EXPECT_EQ(studio.minimized, !step.hidden);
+  }
+
+  test.host->on_tray_host(false);
+  test.backend->fail("minimize", "cannot minimise");
+  app::show(test.app);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(close_prevented("studio"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "minimize_window_failed: cannot minimise\n");
+  EXPECT_TRUE(studio.visible);
+}
+
+// The tray goes away while the window is hidden behind it: the window comes
+// back minimised. A visible or missing window is left as it is.
+TEST_F(PresentationFixture, TheTrayLeavingBringsAHiddenStudioBackMinimised) {
+  ASSERT_TRUE(app::create_tray(test.app).has_value());
+  const auto tray_calls = test.backend->calls().size();
+  test.host->on_tray_host(false);  // no window yet: nothing to do
+  EXPECT_EQ(test.backend->calls().size(), tray_calls);
+
+  open("studio");
+  auto& studio = test.backend->windows()["studio"];
+  test.host->on_tray_host(true);
+  EXPECT_TRUE(close_prevented("studio"));
+  ASSERT_FALSE(studio.visible);
+  test.host->on_tray_host(true);
+  EXPECT_FALSE(studio.visible);
+  test.host->on_tray_host(false);
+  EXPECT_TRUE(studio.visible);
+  EXPECT_TRUE(studio.minimized);
+
+  app::show(test.app);
+  const auto before = test.backend->calls().size();
+  test.host->on_tray_host(false);
+  EXPECT_FALSE(studio.minimized);
+  EXPECT_EQ(test.backend->calls().size(), before + 1);  // only asked whether it is shown
 }
 
 TEST_F(PresentationFixture, ADestroyedWindowForgetsItsZoom) {

@@ -46,6 +46,7 @@ CLOUD_SERVICE = REPO / "tools" / "cloud_service.py"
 sys.path.insert(0, str(CLOUD_SERVICE.parent))
 from cloud_service import parse_cookies  # noqa: E402
 NOTIFICATION_SERVICE = pathlib.Path(__file__).resolve().parent / "notification_service.py"
+STATUS_NOTIFIER = pathlib.Path(__file__).resolve().parent / "status_notifier.py"
 DEFAULT_TIMEOUT = 30.0
 POLL = 0.05
 
@@ -856,6 +857,20 @@ class Desktop:
 
         wait_until(ready, timeout, "the notification service to own its name")
         return service
+
+    def start_tray_host(self, log, timeout=DEFAULT_TIMEOUT):
+        """A panel's tray on the session bus (status_notifier.py watcher), which
+        tray items register with (logged to `log`) and which tells them that
+        it shows them. Returns the process: stopping it takes the tray away."""
+        watcher = self.spawn(["/usr/bin/python3", STATUS_NOTIFIER, "watcher", log], name="status-notifier")
+
+        def ready():
+            if watcher.returncode() is not None:
+                raise HarnessError("the tray watcher did not start:\n" + watcher.stderr())
+            return "ready" in watcher.stdout()
+
+        wait_until(ready, timeout, "the tray watcher to own its name")
+        return watcher
 
     def notification_calls(self, since=0):
         """Every call the notification service got, in order."""

@@ -36,6 +36,8 @@ class NoticesTest(harness.TestCase):
 
     def test_page_notifications_reach_the_service_and_a_click_steers_the_studio_page(self):
         self.desktop.start_notification_service()
+        # A tray to close the window to.
+        self.desktop.start_tray_host(self.desktop.logs / "tray.jsonl")
         program, page = self.launch()
 
         # The desktop asks nothing: a service that answers means "granted".

@@ -66,8 +66,7 @@ class WaylandTest(harness.TestCase):
 
     def start_tray_host(self):
         log = self.desktop.logs / f"tray-{self._testMethodName}.jsonl"
-        watcher = self.desktop.spawn([SYSTEM_PYTHON, STATUS_NOTIFIER, "watcher", log], name="status-notifier")
-        harness.wait_until(lambda: "ready" in watcher.stdout(), what="the tray watcher to own its name")
+        self.desktop.start_tray_host(log)
         return log
 
     def tray_item(self, log):
@@ -99,6 +98,7 @@ class WaylandTest(harness.TestCase):
         self.assertNotIn("cannot open display", program.stderr())
 
     def test_close_hides_and_a_second_launch_brings_it_back(self):
+        self.start_tray_host()
         program, load = self.launch()
         page = load["page_id"]
         [mark] = self.cloud.run_actions(["nav:#kept"], page=page)
@@ -125,6 +125,25 @@ class WaylandTest(harness.TestCase):
         self.assertEqual([(f["name"], f["showing"]) for f in frames], [(TITLE, True)])
         self.assert_quiet(program)
         self.assert_quiet(second)
+
+    def test_without_a_tray_close_minimises(self):
+        # The protocol log shows what the program asked of the compositor.
+        program, load = self.launch(WAYLAND_DEBUG="client")
+        page = load["page_id"]
+        self.press_close(program)
+        harness.wait_until(lambda: re.search(r"xdg_toplevel@\d+\.set_minimized\(\)", program.stderr()),
+                           what="the window to be minimised")
+        # Still on the desktop, for the user to bring back.
+        frames = self.accessibility("frames", program.pid)
+        self.assertEqual([f["name"] for f in frames], [TITLE])
+        self.assertEqual(self.cloud.reports(event="visibility", page_id=page, visibility="hidden"), [])
+
+        # Once a panel shows the tray, closing hides the window.
+        self.start_tray_host()
+        since = self.cloud.mark()
+        self.press_close(program)
+        self.wait_visibility(page, since, "hidden")
+        self.assertTrue(program.running())
 
     def test_a_notification_click_steers_the_page_and_the_tray_quits(self):
         tray_log = self.start_tray_host()

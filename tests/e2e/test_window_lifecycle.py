@@ -1,6 +1,6 @@
 """The studio window over the life of the program: a close request only hides
-it; the tray item and a second launch bring it back in front with its page as
-it was; one program runs however often it is launched; the tray ends it; and
+it (behind the tray; where the desktop shows no tray, it minimises it); the
+tray item and a second launch bring it back in front with its page as it was; one program runs however often it is launched; the tray ends it; and
 the zoom keys act on the focused window alone, while extra windows close for
 real.
 
@@ -15,6 +15,7 @@ import re
 import secrets
 import signal
 import subprocess
+import sys
 import unittest
 import urllib.parse
 
@@ -31,6 +32,18 @@ WIDTH = 1280
 # The sizes in which windows offer the program's icon (icons/icon.png, 512
 # pixels square) to the window manager.
 ICON_SIZES = [256, 128, 64, 48, 32, 16]
+# Prints whether a client owns the X selection named by the argument.
+X_SELECTION_OWNER = """
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+display = x.XOpenDisplay(None)
+print(x.XGetSelectionOwner(display, x.XInternAtom(display, sys.argv[1].encode(), 0)) != 0)
+"""
 
 
 class WindowLifecycleTest(harness.TestCase):
@@ -39,15 +52,7 @@ class WindowLifecycleTest(harness.TestCase):
     def start_tray_host(self):
         """The panel's side of the tray: a watcher that tray items register with."""
         self.tray_log = self.desktop.logs / f"tray-{self._testMethodName}.jsonl"
-        watcher = self.desktop.spawn([SYSTEM_PYTHON, STATUS_NOTIFIER, "watcher", self.tray_log],
-                                     name="status-notifier")
-
-        def ready():
-            if watcher.returncode() is not None:
-                raise harness.HarnessError("the tray watcher did not start:\n" + watcher.stderr())
-            return "ready" in watcher.stdout()
-
-        harness.wait_until(ready, what="the tray watcher to own its name")
+        return self.desktop.start_tray_host(self.tray_log)
 
     def tray_events(self, event):
         return [e for e in harness.read_json_lines(self.tray_log) if e["event"] == event]
@@ -119,10 +124,31 @@ class WindowLifecycleTest(harness.TestCase):
         result = self.desktop.run(["xdotool", "getwindowfocus"], check=False)
         return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else None
 
+    def wm_state(self, window):
+        """The window's state as the window manager keeps it (ICCCM WM_STATE):
+        "Normal", "Iconic" (minimised) or None once the program has hidden
+        (withdrawn) it."""
+        out = self.desktop.run(["xprop", "-id", window, "WM_STATE"], check=False).stdout
+        match = re.search(r"window state: (\w+)", out)
+        return match.group(1) if match and match.group(1) != "Withdrawn" else None
+
+    def x_selection_owner(self, selection):
+        """Whether some client owns the X selection."""
+        return self.desktop.run([sys.executable, "-c", X_SELECTION_OWNER, selection]).stdout.strip() == "True"
+
     def hide_by_closing(self, window):
-        """A real close request, as the title bar's button sends."""
+        """A real close request, as the title bar's button sends, while the
+        desktop shows a tray: the window is hidden, not minimised."""
         self.desktop.close(window)
-        harness.wait_until(lambda: not self.desktop.mapped(window), what="the studio window to be hidden")
+        harness.wait_until(lambda: not self.desktop.mapped(window) and self.wm_state(window) is None,
+                           what="the studio window to be hidden")
+
+    def minimise_by_closing(self, window):
+        """A real close request while the desktop shows no tray: the window is
+        minimised, still listed by the window manager."""
+        self.desktop.close(window)
+        harness.wait_until(lambda: self.wm_state(window) == "Iconic", what="the studio window to be minimised")
+        self.assertIn(window, self.studio_windows(visible=False))
 
     def assert_back_in_front(self, window, page, mark, since):
         """The window is shown and focused, with the same page, as it was."""
@@ -277,26 +303,56 @@ class WindowLifecycleTest(harness.TestCase):
         self.assertTrue(launch.running())
         self.assertTrue(program.running())
 
-    def test_the_tray_item_without_a_panel_and_with_one_that_starts_later(self):
+    def test_without_a_tray_closing_minimises_and_the_choice_follows_the_tray(self):
         program, page = self.launch()
         since = self.cloud.mark()
         mark = self.mark_page(page)
 
-        # No panel on the bus: the item's menu is there all the same.
-        self.hide_by_closing(self.main_window)
+        # No tray on the desktop: closing minimises the window, which stays
+        # on the desktop's list of windows for the user to bring back. The
+        # item's menu is on the bus all the same, and brings it back too.
+        self.minimise_by_closing(self.main_window)
+        self.assertTrue(program.running())
         self.put_another_window_in_front()
         [item] = harness.wait_until(lambda: self.tray("find", self.bus_name(program)),
                                     what="the tray item on the bus")
         self.click_tray(item, OPEN_ITEM)
         self.assert_back_in_front(self.main_window, page, mark, since)
 
-        # A panel that starts now is told of the item.
-        self.start_tray_host()
+        # A panel that starts now shows the item: closing hides the window.
+        panel = self.start_tray_host()
         self.assertEqual(self.wait_tray_item(program), item)
         self.hide_by_closing(self.main_window)
+
+        # The panel goes away while the window is hidden behind it: the
+        # window comes back minimised, so that the user can still reach it,
+        # and closing minimises again.
+        panel.stop()
+        harness.wait_until(lambda: self.wm_state(self.main_window) == "Iconic",
+                           what="the hidden window to come back minimised")
         self.put_another_window_in_front()
         self.click_tray(item, OPEN_ITEM)
         self.assert_back_in_front(self.main_window, page, mark, since)
+        self.minimise_by_closing(self.main_window)
+        second = self.desktop.spawn([harness.studio_program()], name="pellix-studio")
+        self.assertEqual(second.wait_exit(), 0, second.stderr())
+        self.assert_back_in_front(self.main_window, page, mark, since)
+        self.assertNotIn("minimize_window_failed", program.stderr())
+
+    def test_an_old_style_system_tray_counts_as_a_tray(self):
+        program, page = self.launch()
+        # trayer: a panel with only an XEmbed system tray (no status-notifier
+        # host on the bus), as older desktops have.
+        tray = self.desktop.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                                  name="trayer")
+        harness.wait_until(lambda: self.x_selection_owner("_NET_SYSTEM_TRAY_S0"), what="trayer to own the tray")
+        self.hide_by_closing(self.main_window)
+        [item] = harness.wait_until(lambda: self.tray("find", self.bus_name(program)), what="the tray item")
+        self.click_tray(item, OPEN_ITEM)
+        harness.wait_until(lambda: self.active_window() == self.main_window, what="the studio window to be active")
+
+        tray.stop()
+        self.minimise_by_closing(self.main_window)
         self.assertTrue(program.running())
 
     def test_where_no_gpu_renders_the_engine_draws_without_compositing(self):

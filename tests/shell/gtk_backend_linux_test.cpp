@@ -143,6 +143,7 @@ class RecordingHost : public shell::Host {
   std::vector<Call> calls;
   std::vector<std::string> destroyed;
   std::vector<std::string> menu_ids;
+  std::vector<bool> tray_hosts;
   bool prevent_close = false;
   int close_requests = 0;
 
@@ -156,6 +157,7 @@ class RecordingHost : public shell::Host {
   void on_destroyed(const std::string& label) override { destroyed.push_back(label); }
   void on_menu(const std::string& id) override { menu_ids.push_back(id); }
   void on_tray_menu(const std::string& id) override { menu_ids.push_back(id); }
+  void on_tray_host(bool present) override { tray_hosts.push_back(present); }
   void on_invoke(const std::string& label, const std::string& page_url, const std::string& command,
                  const Json& args, std::function<void(bool, Json)> reply) override {
     calls.push_back({label, page_url, command, args});

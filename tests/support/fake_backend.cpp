@@ -112,7 +112,15 @@ base::Result<void> Backend::hide(const std::string& label) {
   FAKE_WINDOW_OP("hide", window->visible = false);
 }
 base::Result<void> Backend::focus(const std::string& label) {
-  FAKE_WINDOW_OP("focus", for (auto& [l, w] : windows_) w.focused = (l == label));
+  FAKE_WINDOW_OP(
+      "focus", for (auto& [l, w]
+                    : windows_) {
+        w.focused = (l == label);
+        if (l == label) w.minimized = false;
+      });
+}
+base::Result<void> Backend::minimize(const std::string& label) {
+  FAKE_WINDOW_OP("minimize", window->visible = window->minimized = true; window->focused = false);
 }
 base::Result<void> Backend::close(const std::string& label) {
   if (auto ok = check("close", "close " + label); !ok) return ok;
@@ -160,6 +168,13 @@ base::Result<bool> Backend::is_focused(const std::string& label) {
   FakeWindow* window = find(label);
   if (!window) return base::fail("window_not_found");
   return window->focused;
+}
+
+base::Result<bool> Backend::is_visible(const std::string& label) {
+  if (auto ok = check("is_visible", "is_visible " + label); !ok) return std::unexpected(ok.error());
+  FakeWindow* window = find(label);
+  if (!window) return base::fail("window_not_found");
+  return window->visible;
 }
 
 void Backend::cookies(const std::string& label, const std::string& url,

@@ -20,6 +20,7 @@ namespace fake {
 struct FakeWindow {
   shell::WindowSpec spec;
   bool visible = true;
+  bool minimized = false;  // until focused again
   bool focused = false;
   double zoom = 1.0;
   std::string url;
@@ -31,7 +32,7 @@ class Backend final : public shell::Backend {
   Backend() : main_(std::this_thread::get_id()) {}
 
   // --- what the test sets up ---
-  // Makes operation `op` ("show", "hide", "focus", "is_focused", "set_zoom",
+  // Makes operation `op` ("show", "hide", "focus", "minimize", "is_focused", "is_visible", "set_zoom",
   // "reload", "eval", "navigate", "set_cookie", "cookies", "create_window",
   // "set_menu", "add_tray", "set_default_icon", "downloads_dir") fail with
   // `message`.
@@ -78,7 +79,9 @@ class Backend final : public shell::Backend {
   base::Result<void> show(const std::string& label) override;
   base::Result<void> hide(const std::string& label) override;
   base::Result<void> focus(const std::string& label) override;
+  base::Result<void> minimize(const std::string& label) override;
   base::Result<bool> is_focused(const std::string& label) override;
+  base::Result<bool> is_visible(const std::string& label) override;
   base::Result<void> close(const std::string& label) override;
   base::Result<void> navigate(const std::string& label, const std::string& url) override;
   base::Result<void> reload(const std::string& label) override;

@@ -97,6 +97,7 @@ GtkBackend::~GtkBackend() {
   host_ = nullptr;
   if (network_ != nullptr) g_signal_handlers_disconnect_by_data(network_, this);
   while (!windows_.empty()) windows_.begin()->second->destroy();
+  tray_hosts_.reset();
   tray_.reset();
   dispatcher_->close();
   g_main_loop_unref(loop_);
@@ -262,7 +263,12 @@ base::Result<void> GtkBackend::with_window(const std::string& label,
 }
 
 base::Result<void> GtkBackend::show(const std::string& label) {
-  return with_window(label, [](WebWindow& window) { window.show(); });
+  return with_window(label, [](WebWindow& window) {
+    // A window minimised where no tray was shown comes back on the screen,
+    // and one hidden later is not mapped minimised again when shown.
+    gtk_window_deiconify(window.window());
+    window.show();
+  });
 }
 
 base::Result<void> GtkBackend::hide(const std::string& label) {
@@ -272,6 +278,20 @@ base::Result<void> GtkBackend::hide(const std::string& label) {
 base::Result<void> GtkBackend::focus(const std::string& label) {
   return with_window(label,
                      [this](WebWindow& window) { window.focus(std::exchange(activation_token_, {})); });
+}
+
+base::Result<void> GtkBackend::minimize(const std::string& label) {
+  return with_window(label, [](WebWindow& window) {
+    // Asked while hidden, GTK maps the window minimised when it is shown.
+    gtk_window_iconify(window.window());
+    if (gtk_widget_get_visible(GTK_WIDGET(window.window())) == FALSE) window.show();
+  });
+}
+
+base::Result<bool> GtkBackend::is_visible(const std::string& label) {
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  return gtk_widget_get_visible(GTK_WIDGET((*window)->window())) != FALSE;
 }
 
 base::Result<bool> GtkBackend::is_focused(const std::string& label) {
@@ -396,6 +416,9 @@ base::Result<void> GtkBackend::add_tray(const TrayIcon& icon) {
       themed_icon_);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
+  tray_hosts_ = std::make_unique<TrayHostWatch>([this](bool present) {
+    if (host_ != nullptr) host_->on_tray_host(present);
+  });
   return {};
 }
 

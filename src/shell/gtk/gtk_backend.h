@@ -17,6 +17,7 @@
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/themed_icon.h"
 #include "shell/gtk/tray.h"
+#include "shell/gtk/tray_host.h"
 
 namespace shell::gtk {
 
@@ -43,7 +44,9 @@ class GtkBackend final : public Backend {
   base::Result<void> show(const std::string& label) override;
   base::Result<void> hide(const std::string& label) override;
   base::Result<void> focus(const std::string& label) override;
+  base::Result<void> minimize(const std::string& label) override;
   base::Result<bool> is_focused(const std::string& label) override;
+  base::Result<bool> is_visible(const std::string& label) override;
   base::Result<void> close(const std::string& label) override;
   base::Result<void> navigate(const std::string& label, const std::string& url) override;
   base::Result<void> reload(const std::string& label) override;
@@ -104,6 +107,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::optional<Menu> menu_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<TrayHostWatch> tray_hosts_;
 };
 
 }  // namespace shell::gtk
