@@ -1,11 +1,11 @@
-# Two ways to ship, both made by one `cpack` run from the same build:
-#   a .deb for a system install under /usr, owned by the package manager (the
-#     program, its desktop files and the Debian documents; no updater, no
-#     bundle marker: such a program never updates itself), and
+# Three ways to ship, all made by one `cpack` run from the same build:
+#   a .deb and an .rpm for a system install under /usr, owned by the package
+#     manager (the program, its desktop files and the distribution's documents;
+#     no updater, no bundle marker: such a program never updates itself), and
 #   a .tar.gz bundle, one folder named pellix-studio for /opt or the home
 #     folder: the program, the updater and the bundle marker. It is also the
 #     package an update installs.
-# With PELLIX_UPDATER=OFF only the .deb is made.
+# With PELLIX_UPDATER=OFF only the .deb and the .rpm are made.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(debian_files ${CMAKE_BINARY_DIR}/generated/debian)
 set(PELLIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pellix-studio)
@@ -24,6 +24,20 @@ file(WRITE ${debian_files}/changelog
 execute_process(COMMAND gzip -n -9 -f -k ${debian_files}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/copyright ${debian_files}/changelog.gz
         DESTINATION ${PELLIX_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# The .rpm keeps its changelog in the package header, and the licence where
+# rpm-based systems look for it (marked %license below).
+set(PELLIX_LICENSE_DIR ${CMAKE_INSTALL_DATADIR}/licenses/pellix-studio)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/copyright DESTINATION ${PELLIX_LICENSE_DIR} COMPONENT rpm
+        EXCLUDE_FROM_ALL)
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c
+          "import datetime, sys; print(datetime.datetime.strptime(sys.argv[1], '%Y-%m-%d').strftime('%a %b %d %Y'))"
+          ${PELLIX_RELEASE_DATE}
+  OUTPUT_VARIABLE release_date_rpm OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(rpm_files ${CMAKE_BINARY_DIR}/generated/rpm)
+file(WRITE ${rpm_files}/changelog
+     "* ${release_date_rpm} Pellix <${PELLIX_SUPPORT_MAIL}> - ${PROJECT_VERSION}-1\n"
+     "- Release ${PROJECT_VERSION}.\n")
 
 set(CPACK_PACKAGE_NAME pellix-studio)
 set(CPACK_PACKAGE_VENDOR Pellix)
@@ -41,12 +55,13 @@ set(CPACK_STRIP_FILES ON)
 # Wherever cpack runs, the packages go to <build>/packages.
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 if(PELLIX_UPDATER)
-  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_GENERATOR DEB RPM TGZ)
 else()
-  set(CPACK_GENERATOR DEB)
+  set(CPACK_GENERATOR DEB RPM)
 endif()
 # Components, put together per generator (see PackagingPerGenerator.cmake).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagingPerGenerator.cmake)
@@ -58,6 +73,40 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies: the libraries the program links, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# What the program needs at run time that no library it links pulls in:
+#   xdg-utils (Depends): xdg-open hands web addresses to the user's browser
+#     (sign-in goes through it) and mail links to the mail client;
+# The engine's own helpers (bubblewrap, xdg-dbus-proxy), GIO's TLS backend and
+# a session bus (one instance, notifications and the tray meet on it) come
+# with the libraries that use them. The clean-root install test proves the
+# list complete.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+
+set(CPACK_RPM_PACKAGE_NAME pellix-studio)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL ${CPACK_PACKAGE_HOMEPAGE_URL})
+# Dependencies: the libraries the program links, found by rpmbuild itself,
+# and xdg-open, as for the .deb (the same name on rpm-based distributions;
+# a session bus is part of every desktop there).
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_REQUIRES "xdg-utils")
+set(CPACK_RPM_CHANGELOG_FILE ${rpm_files}/changelog)
+set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# No /usr/lib/.build-id links: debugging symbols are not shipped, and those
+# links would clash with another package of the same build id.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
+set(CPACK_RPM_USER_FILELIST "%license /usr/${PELLIX_LICENSE_DIR}/copyright")
+# The package owns its own files and folders, not the system's shared ones.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1 /usr/share/licenses
+    /usr/share/icons /usr/share/icons/hicolor)
+foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/icons/hicolor/${size}x${size}
+       /usr/share/icons/hicolor/${size}x${size}/apps)
+endforeach()
 
 set(CPACK_ARCHIVE_FILE_NAME pellix-studio-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 include(CPack)

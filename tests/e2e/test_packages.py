@@ -1,6 +1,6 @@
-"""The two ways the program ships, as a user gets them from `cpack`: the .deb
-unpacked into a root of its own (as dpkg would lay it out under /usr) and the
-.tar.gz bundle unpacked elsewhere. Each starts and shows the studio window,
+"""The three ways the program ships, as a user gets them from `cpack`: the .deb
+and the .rpm each unpacked into a root of its own (as dpkg and rpm would lay
+them out under /usr) and the .tar.gz bundle unpacked elsewhere. Each starts and shows the studio window,
 whose window class is the launcher's StartupWMClass and whose icon comes
 from the installed icon theme; only the bundle, the
 tree an update may replace, asks the update feed. Without a display the
@@ -49,8 +49,12 @@ class PackagesTest(harness.TestCase):
         super().setUpClass()
         [deb] = packages().glob("*.deb")
         [bundle] = packages().glob("*.tar.gz")
+        [rpm] = packages().glob("*.rpm")
         cls.system_root = cls.root / "system"
         subprocess.run(["dpkg-deb", "-x", deb, cls.system_root], check=True)
+        cls.rpm_root = cls.root / "rpm-system"
+        cls.rpm_root.mkdir()
+        subprocess.run(f"rpm2cpio '{rpm}' | cpio -idm --quiet", shell=True, cwd=cls.rpm_root, check=True)
         (cls.root / "opt").mkdir()
         subprocess.run(["tar", "-xzf", bundle, "-C", cls.root / "opt"], check=True)
         cls.bundle = cls.root / "opt" / "pellix-studio"
@@ -78,15 +82,16 @@ class PackagesTest(harness.TestCase):
         self.cloud.wait_report(since, event="painted", page_id=load["page_id"])
         return started, since
 
-    def test_the_system_install_starts_and_never_asks_the_update_feed(self):
-        started, since = self.check_window(self.system_root / "usr" / "share",
-                                           self.system_root / "usr" / "bin" / "pellix-studio")
-        # A bundle asks the feed when its update task starts, before its
-        # window opens (the other test); this one has loaded and painted its
-        # page and asked nothing by the time it is stopped.
-        started.stop()
-        self.assertEqual(self.cloud.requests(FEED, since=since), [])
-        self.assertNotIn("update_failed", started.stderr())
+    def test_the_system_installs_start_and_never_ask_the_update_feed(self):
+        for form, root in (("deb", self.system_root), ("rpm", self.rpm_root)):
+            with self.subTest(form=form):
+                started, since = self.check_window(root / "usr" / "share", root / "usr" / "bin" / "pellix-studio")
+                # A bundle asks the feed when its update task starts, before
+                # its window opens (the other test); this one has loaded and
+                # painted its page and asked nothing by the time it is stopped.
+                started.stop()
+                self.assertEqual(self.cloud.requests(FEED, since=since), [])
+                self.assertNotIn("update_failed", started.stderr())
 
     def test_the_bundle_starts_and_asks_the_update_feed(self):
         since = self.cloud.mark()

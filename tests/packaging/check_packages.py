@@ -1,14 +1,17 @@
 """The packages `cpack` made, checked as a distribution would check them: the
 desktop files of each installed tree pass desktop-file-validate and
 `appstreamcli validate --pedantic`, the icons are PNGs of their folder's size,
-the polkit policy reads, lintian finds no error in the .deb (its warnings are
-printed), and each package holds exactly the files it should.
+the polkit policy reads, lintian finds no error in the .deb and rpmlint none
+in the .rpm (their warnings are printed), each package holds exactly the files
+it should, and each system package declares what the program needs.
 
 Environment (set by CTest): PELLIX_PACKAGES (the folder cpack wrote to),
 PELLIX_IDENTIFIER, PELLIX_VERSION, PELLIX_UPDATER (ON or OFF)."""
 
+import gzip
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -22,6 +25,7 @@ IDENTIFIER = os.environ["PELLIX_IDENTIFIER"]
 VERSION = os.environ["PELLIX_VERSION"]
 UPDATER = os.environ.get("PELLIX_UPDATER", "ON").upper() in ("ON", "1", "TRUE", "YES")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+RPMLINT_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "linux" / "rpmlint.toml"
 
 
 def program_files(share="share", bin="bin"):
@@ -41,6 +45,12 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
+def query(package, form):
+    """A field of an .rpm, by rpm's query format."""
+    return subprocess.run(["rpm", "-qp", "--qf", form, str(package)], capture_output=True, text=True,
+                          check=True).stdout
+
+
 def run(argv):
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=600)
 
@@ -53,6 +63,11 @@ class PackagesTest(unittest.TestCase):
         cls.deb_root = cls.work / "deb"
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.deb_root], check=True)
         cls.trees = {"deb": cls.deb_root / "usr"}
+        [cls.rpm] = PACKAGES.glob("*.rpm")
+        cls.rpm_root = cls.work / "rpm"
+        cls.rpm_root.mkdir()
+        subprocess.run(f"rpm2cpio '{cls.rpm}' | cpio -idm --quiet", shell=True, cwd=cls.rpm_root, check=True)
+        cls.trees["rpm"] = cls.rpm_root / "usr"
         if UPDATER:
             [cls.bundle_archive] = PACKAGES.glob("*.tar.gz")
             (cls.work / "bundle").mkdir()
@@ -69,6 +84,17 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(files_in(self.deb_root), expected)
         print(f"\n{self.deb.name}:", *sorted("/" + f for f in expected), sep="\n  ")
         self.assertEqual(self.deb.name, f"pellix-studio_{VERSION}_{run(['dpkg', '--print-architecture']).stdout.strip()}.deb")
+        # The same files in the .rpm, with the licence where rpm-based systems keep it.
+        expected = {f"usr/{name}" for name in program_files()} | {"usr/share/licenses/pellix-studio/copyright"}
+        self.assertEqual(files_in(self.rpm_root), expected)
+        self.assertEqual(query(self.rpm, "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").count("l /usr/share/licenses"), 1,
+                         "the licence is marked as one")
+        # The package owns its files and its licence's folder, none of the
+        # system's folders.
+        self.assertEqual(set(query(self.rpm, "[%{FILENAMES}\n]").split()),
+                         {"/" + f for f in expected} | {"/usr/share/licenses/pellix-studio"})
+        self.assertEqual(self.rpm.name, f"pellix-studio-{VERSION}-1.{run(['uname', '-m']).stdout.strip()}.rpm")
+        print(f"{self.rpm.name}:", *sorted("/" + f for f in expected), sep="\n  ")
         if UPDATER:
             expected = program_files() | {"libexec/pellix-studio/pellix-studio-update-helper",
                                           f"share/polkit-1/actions/{IDENTIFIER}.update.policy",
@@ -115,6 +141,36 @@ class PackagesTest(unittest.TestCase):
         self.assertIn("Pellix Studio", action.findtext("message"))
         [path] = [a.text for a in action.iter("annotate") if a.get("key") == "org.freedesktop.policykit.exec.path"]
         self.assertTrue(path.endswith("/libexec/pellix-studio/pellix-studio-update-helper"), path)
+
+    def test_the_system_packages_declare_what_the_program_needs(self):
+        # The .deb: the engine's library as dpkg-shlibdeps found it, and
+        # xdg-open, which no library brings.
+        depends = run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout
+        print(f"\n{self.deb.name} Depends: {depends.strip()}")
+        names = {d.strip().split(" ")[0] for d in depends.split(",")}
+        self.assertLessEqual({"libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "xdg-utils"}, names)
+        # The .rpm: what rpmbuild found the program linking, and the same xdg-open.
+        requires = run(["rpm", "-qRp", self.rpm]).stdout.split("\n")
+        print(f"{self.rpm.name} Requires:", *requires, sep="\n  ")
+        for need in ("libwebkit2gtk-4.1.so.0()(64bit)", "libayatana-appindicator3.so.1()(64bit)",
+                     "libsodium.so.23()(64bit)", "xdg-utils"):
+            self.assertIn(need, requires)
+
+    def test_each_system_package_has_its_changelog(self):
+        with gzip.open(self.deb_root / "usr/share/doc/pellix-studio/changelog.gz", "rt") as changelog:
+            self.assertRegex(changelog.readline(), rf"^pellix-studio \({re.escape(VERSION)}\) ")
+        changelog = run(["rpm", "-qp", "--changelog", self.rpm]).stdout
+        self.assertRegex(changelog, rf"\A\* \w{{3}} \w{{3}} \d\d \d{{4}} Pellix <[^>]+> - {re.escape(VERSION)}-1\n"
+                                    rf"- Release {re.escape(VERSION)}\.\n")
+
+    def test_rpmlint_is_clean(self):
+        # packaging/linux/rpmlint.toml names what is kept, and why.
+        if not shutil.which("rpmlint"):
+            self.fail("rpmlint is not installed (scripts/setup installs it)")
+        result = run(["rpmlint", "-c", RPMLINT_CONFIG, self.rpm])
+        found = [line for line in result.stdout.splitlines() if re.match(r"^\S+: [EW]: ", line)]
+        self.assertEqual(found, [], result.stdout + result.stderr)
+        self.assertIn("0 errors, 0 warnings", result.stdout)
 
     def test_lintian_finds_no_error(self):
         if not shutil.which("lintian"):
