@@ -19,6 +19,7 @@ thrown away afterwards. Needs root (mmdebstrap, mount, bwrap).
 Environment (set by CTest): PELLIX_PACKAGES (the folder cpack wrote to) and
 the end-to-end harness's own (see tests/e2e/README.md)."""
 
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -78,17 +79,35 @@ def run(argv, **kwargs):
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kwargs)
 
 
-def made_root(deb, mirror):
+def use_cache():
+    """Holds the cache for use until the returned file is closed. Roots are
+    made and removed under the exclusive lock only, so a run never loses the
+    root it uses to another run (a build of another checkout) that wants
+    another one; made_root takes it itself."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    lock = open(CACHE / ".lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def made_root(deb, mirror, lock):
     """The cached root for this package's relations, made first if there is
     none: the minimal system, the package installed into it with apt (without
     recommended packages: what it depends on must be enough), then the
     package itself removed again, so that its dependencies stay. Returns the
-    root and the seconds spent making it (0 when it was cached)."""
+    root and the seconds spent making it (0 when it was cached). `lock` (from
+    use_cache) is held exclusively on entry and shared on return."""
     key = hashlib.sha256("\n".join([RECIPE, SUITE, mirror, relations(deb)]).encode()).hexdigest()[:16]
     root = CACHE / f"{SUITE}-{key}"
+    try:
+        return root, made_under_lock(deb, mirror, root)
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+
+
+def made_under_lock(deb, mirror, root):
     if (root / ".made").exists():
-        return root, 0.0
-    CACHE.mkdir(parents=True, exist_ok=True)
+        return 0.0
     # Roots made for other relations are no longer wanted.
     for old in CACHE.glob(f"{SUITE}-*"):
         shutil.rmtree(old, ignore_errors=True)
@@ -107,7 +126,7 @@ def made_root(deb, mirror):
         raise AssertionError(f"mmdebstrap failed ({result.returncode}):\n{result.stderr[-6000:]}")
     (partial / ".made").write_text(relations(deb))
     partial.rename(root)
-    return root, time.monotonic() - started
+    return time.monotonic() - started
 
 
 RECORDING_BROWSER = """\
@@ -125,14 +144,15 @@ class CleanRootTest(harness.TestCase):
         try:
             [cls.deb] = packages().glob("*.deb")
             cls.mirror = debian_mirror()
-            cls.lower, cls.made_in = made_root(cls.deb, cls.mirror)
+            cls.cache_lock = use_cache()
+            cls.lower, cls.made_in = made_root(cls.deb, cls.mirror, cls.cache_lock)
             # The copy-on-write layer this run installs into.
             cls.layer = pathlib.Path(tempfile.mkdtemp(prefix="pellix-clean-root-"))
             for name in ("upper", "work", "merged"):
                 (cls.layer / name).mkdir()
             cls.install_seconds = None
         except BaseException:
-            super().tearDownClass()
+            cls.tearDownClass()
             raise
 
     @classmethod
@@ -140,6 +160,8 @@ class CleanRootTest(harness.TestCase):
         super().tearDownClass()
         if getattr(cls, "layer", None):
             shutil.rmtree(cls.layer, ignore_errors=True)
+        if getattr(cls, "cache_lock", None):
+            cls.cache_lock.close()
 
     def in_root(self, argv):
         """argv, to run `argv` inside the root: the cached root with this
