@@ -74,8 +74,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # What the program needs at run time that no library it links pulls in:
-#   xdg-utils (Depends): xdg-open hands web addresses to the user's browser
-#     (sign-in goes through it) and mail links to the mail client;
+#   xdg-utils (Depends): xdg-open hands the support mail link to the user's
+#     mail client. (Web addresses and the sign-in go to the browser through
+#     GIO, which needs nothing more.)
 # The engine's own helpers (bubblewrap, xdg-dbus-proxy), GIO's TLS backend and
 # a session bus (one instance, notifications and the tray meet on it) come
 # with the libraries that use them. The clean-root install test proves the

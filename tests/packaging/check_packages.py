@@ -144,7 +144,7 @@ class PackagesTest(unittest.TestCase):
 
     def test_the_system_packages_declare_what_the_program_needs(self):
         # The .deb: the engine's library as dpkg-shlibdeps found it, and
-        # xdg-open, which no library brings.
+        # xdg-open (mail links), which no library brings.
         depends = run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout
         print(f"\n{self.deb.name} Depends: {depends.strip()}")
         names = {d.strip().split(" ")[0] for d in depends.split(",")}

@@ -3,8 +3,9 @@ distribution's own mmdebstrap, its "apt" variant: only the essential packages
 and apt), the package installed into it with apt and nothing else, then the
 program run inside it (bubblewrap) on the test session's X server and session
 bus, against the local cloud service. It prints its version, shows the studio
-window, hands a foreign link to xdg-open (whose default browser is a
-recording handler inside the root) and sends a notification over the bus.
+window, hands a foreign link to the user's browser and a support mail link
+to xdg-open (the default browser and mail client are recording handlers
+inside the root) and sends a notification over the bus.
 What the program needs and no library it links brings must therefore be
 declared by the package itself: nothing else is there.
 
@@ -129,11 +130,12 @@ def made_under_lock(deb, mirror, root):
     return time.monotonic() - started
 
 
-RECORDING_BROWSER = """\
+RECORDING_HANDLER = """\
 #!/bin/sh
-# The user's default browser in the root: writes down each address it is given.
-printf '%s\\n' "$1" >> {log}
+# A handler of the user's in the root: writes down each address it is given.
+printf '{name} %s\\n' "$1" >> {log}
 """
+SUPPORT_MAIL = "support@pellix.app"
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root: mmdebstrap, mount and bwrap make and enter the root")
@@ -189,23 +191,26 @@ class CleanRootTest(harness.TestCase):
         print(f"\nclean root: made in {self.made_in:.0f} s ({'cold' if self.made_in else 'cached'}), "
               f"package installed with apt in {type(self).install_seconds:.1f} s", file=sys.stderr)
 
-    def record_browser_in_root(self):
-        """The user's default browser becomes a shell script, which the root
-        can run (the session's own recorder is a Python script of this
-        machine). Returns its log."""
-        log = self.desktop.logs / "root-browser.log"
-        script = self.root / "bin" / "root-browser.sh"
-        script.write_text(RECORDING_BROWSER.format(log=log))
-        script.chmod(0o755)
-        (self.desktop.data / "applications" / "pellix-test-browser.desktop").write_text(textwrap.dedent(f"""\
-            [Desktop Entry]
-            Type=Application
-            Name=Test Browser
-            Exec={script} %u
-            MimeType=x-scheme-handler/http;x-scheme-handler/https;
-            NoDisplay=true
-            Terminal=false
-            """))
+    def record_handlers_in_root(self):
+        """The user's default browser and mail client become shell scripts,
+        which the root can run (the session's own recorders are Python
+        scripts of this machine). Returns the log they write to."""
+        log = self.desktop.logs / "root-handlers.log"
+        for name, title, schemes in (("pellix-test-browser", "Test Browser", ["http", "https"]),
+                                     ("pellix-test-mail", "Test Mail", ["mailto"])):
+            script = self.root / "bin" / f"{name}.sh"
+            script.write_text(RECORDING_HANDLER.format(log=log, name=name))
+            script.chmod(0o755)
+            mime_types = "".join(f"x-scheme-handler/{scheme};" for scheme in schemes)
+            (self.desktop.data / "applications" / f"{name}.desktop").write_text(textwrap.dedent(f"""\
+                [Desktop Entry]
+                Type=Application
+                Name={title}
+                Exec={script} %u
+                MimeType={mime_types}
+                NoDisplay=true
+                Terminal=false
+                """))
         return log
 
     def test_the_package_installs_with_apt_and_runs(self):
@@ -217,11 +222,10 @@ class CleanRootTest(harness.TestCase):
         # what that depends on: no browser, no Python (the session's own
         # recorders cannot run there).
         installed = run(self.in_root(["dpkg-query", "-W", "-f", "${Package}\\n"])).stdout.split()
-        self.assertIn("xdg-utils", installed)
         for absent in ("firefox-esr", "chromium", "python3"):
             self.assertNotIn(absent, installed)
 
-        log = self.record_browser_in_root()
+        log = self.record_handlers_in_root()
         self.desktop.start_notification_service()
         since = self.cloud.mark()
         program = self.desktop.spawn(self.in_root(["/usr/bin/pellix-studio"]), name="pellix-studio")
@@ -230,11 +234,15 @@ class CleanRootTest(harness.TestCase):
         self.cloud.wait_report(since, event="painted", page_id=load["page_id"])
         page = load["page_id"]
 
-        # A foreign link goes to the user's browser through xdg-open.
+        # A foreign link goes to the user's browser (through GIO), and the
+        # support mail link to the mail client through xdg-open, which only
+        # the package's own dependency brings into the root.
         foreign = self.cloud.foreign_url("/page/elsewhere?from=clean-root")
-        self.cloud.run_actions(["nav:" + foreign], page=page)
-        harness.wait_until(lambda: log.exists() and foreign in log.read_text().split("\n"),
-                           what="xdg-open to hand the link to the browser")
+        mail = f"mailto:{SUPPORT_MAIL}?subject=From%20the%20clean%20root"
+        for link, handler in ((foreign, "pellix-test-browser"), (mail, "pellix-test-mail")):
+            self.cloud.run_actions(["nav:" + link], page=page)
+            harness.wait_until(lambda: log.exists() and f"{handler} {link}" in log.read_text().split("\n"),
+                               what=f"{link} to reach {handler}")
 
         # A notification reaches the desktop's notification service.
         mark = len(self.desktop.notification_calls())
