@@ -178,14 +178,22 @@ base::Result<T> answer_from_main(const std::weak_ptr<App>& weak, Backend& backen
   }
 }
 
-}  // namespace
-
-base::Result<void> Window::ask(std::function<base::Result<void>(Backend&)> op) const {
-  auto app = app_.lock();
+// Runs `op` at once on the main thread; from another thread, has the main
+// thread run it and waits for its answer.
+template <typename T>
+base::Result<T> answer_now_or_from_main(const std::weak_ptr<App>& weak,
+                                        std::function<base::Result<T>(Backend&)> op) {
+  auto app = weak.lock();
   if (!app) return base::fail(kLoopClosed);
   Backend& backend = app->backend();
   if (backend.on_main_thread()) return op(backend);
-  return answer_from_main<void>(app_, backend, std::move(op));
+  return answer_from_main<T>(weak, backend, std::move(op));
+}
+
+}  // namespace
+
+base::Result<void> Window::ask(std::function<base::Result<void>(Backend&)> op) const {
+  return answer_now_or_from_main<void>(app_, std::move(op));
 }
 
 base::Result<void> Window::request(std::function<base::Result<void>(Backend&)> op) const {
@@ -230,19 +238,11 @@ base::Result<void> Window::eval(const std::string& script) const {
 }
 
 base::Result<bool> Window::is_focused() const {
-  auto app = app_.lock();
-  if (!app) return base::fail(kLoopClosed);
-  Backend& backend = app->backend();
-  if (backend.on_main_thread()) return backend.is_focused(label_);
-  return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_focused(label); });
+  return answer_now_or_from_main<bool>(app_, [label = label_](Backend& b) { return b.is_focused(label); });
 }
 
 base::Result<bool> Window::is_visible() const {
-  auto app = app_.lock();
-  if (!app) return base::fail(kLoopClosed);
-  Backend& backend = app->backend();
-  if (backend.on_main_thread()) return backend.is_visible(label_);
-  return answer_from_main<bool>(app_, backend, [label = label_](Backend& b) { return b.is_visible(label); });
+  return answer_now_or_from_main<bool>(app_, [label = label_](Backend& b) { return b.is_visible(label); });
 }
 
 namespace {

@@ -843,34 +843,32 @@ class Desktop:
 
     # The notification service (tests/e2e/notification_service.py).
 
+    def start_bus_service(self, argv, name, what, timeout=DEFAULT_TIMEOUT):
+        """Starts a helper that owns a name on the session bus and prints
+        "ready" once it does; returns it when ready."""
+        service = self.spawn(argv, name=name)
+
+        def ready():
+            if service.returncode() is not None:
+                raise HarnessError(f"{what} did not start:\n" + service.stderr())
+            return "ready" in service.stdout()
+
+        wait_until(ready, timeout, f"{what} to own its name")
+        return service
+
     def start_notification_service(self, timeout=DEFAULT_TIMEOUT):
         """Owns org.freedesktop.Notifications on the session bus until the test
         ends. It runs under the system's python3, which has GObject bindings."""
         self.notification_log = self.logs / "notifications.jsonl"
-        service = self.spawn(["/usr/bin/python3", NOTIFICATION_SERVICE, self.notification_log],
-                             name="notification-service")
-
-        def ready():
-            if service.returncode() is not None:
-                raise HarnessError("the notification service did not start:\n" + service.stderr())
-            return "ready" in service.stdout()
-
-        wait_until(ready, timeout, "the notification service to own its name")
-        return service
+        return self.start_bus_service(["/usr/bin/python3", NOTIFICATION_SERVICE, self.notification_log],
+                                      "notification-service", "the notification service", timeout)
 
     def start_tray_host(self, log, timeout=DEFAULT_TIMEOUT):
         """A panel's tray on the session bus (status_notifier.py watcher), which
         tray items register with (logged to `log`) and which tells them that
         it shows them. Returns the process: stopping it takes the tray away."""
-        watcher = self.spawn(["/usr/bin/python3", STATUS_NOTIFIER, "watcher", log], name="status-notifier")
-
-        def ready():
-            if watcher.returncode() is not None:
-                raise HarnessError("the tray watcher did not start:\n" + watcher.stderr())
-            return "ready" in watcher.stdout()
-
-        wait_until(ready, timeout, "the tray watcher to own its name")
-        return watcher
+        return self.start_bus_service(["/usr/bin/python3", STATUS_NOTIFIER, "watcher", log], "status-notifier",
+                                      "the tray watcher", timeout)
 
     def notification_calls(self, since=0):
         """Every call the notification service got, in order."""
