@@ -84,9 +84,9 @@ BARE_NC_AGENT = "bare nc, program's agent"
 
 
 def wakeups(pids):
-    """Context switches of every thread of these processes (each one is the
-    thread waking up or being woken)."""
-    total = 0
+    """Context switches of each living thread of these processes, by thread
+    id (each one is the thread waking up or being woken)."""
+    found = {}
     for pid in pids:
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
@@ -99,8 +99,8 @@ def wakeups(pids):
                 continue
             for line in text.splitlines():
                 if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                    total += int(line.split()[1])
-    return total
+                    found[int(tid)] = found.get(int(tid), 0) + int(line.split()[1])
+    return found
 
 
 def thread_times(pids):
@@ -161,15 +161,24 @@ class Cpu:
         self.x0 = cpu_seconds(self.xserver_pid) or 0.0
         self.busy0, self.total0 = launch_bench.machine_ticks()
         self.wake0 = wakeups(self.tree.pids(wide=True))
+        self.wake_seen = dict(self.wake0)
         self.threads0 = thread_times(self.tree.pids(wide=True))
         self.t0 = time.monotonic()
         return self
+
+    def sample(self):
+        """Notes the wake-ups of threads that may end before stop()."""
+        self.tree.cpu()
+        for tid, count in wakeups(self.tree.pids(wide=True)).items():
+            self.wake_seen[tid] = max(count, self.wake_seen.get(tid, 0))
 
     def threads(self, top=8):
         """The threads that worked most since start(), CPU seconds each, and
         the run-queue wait of the tree's threads altogether ("all wait")."""
         now = thread_times(self.tree.pids(wide=True))
-        used = {k: v - self.threads0.get(k, 0.0) for k, v in now.items()}
+        # Threads come and go under one name: a name whose total fell lost a
+        # thread, and counts from zero.
+        used = {k: v - self.threads0.get(k, 0.0) if v >= self.threads0.get(k, 0.0) else v for k, v in now.items()}
         work = {k: v for k, v in used.items() if not k.endswith(" wait") and v > 0}
         busiest = sorted(work, key=lambda k: -work[k])[:top]
         found = {}
@@ -179,12 +188,16 @@ class Cpu:
         found["all wait"] = round(sum(v for k, v in used.items() if k.endswith(" wait")), 2)
         return found
 
+    def woken(self):
+        self.sample()
+        return sum(count - self.wake0.get(tid, 0) for tid, count in self.wake_seen.items())
+
     def stop(self):
         busy1, total1 = launch_bench.machine_ticks()
         return {"seconds": time.monotonic() - self.t0,
                 "cpu_s": self.tree.cpu(wide=True) - self.tree0,
                 "x_cpu_s": (cpu_seconds(self.xserver_pid) or 0.0) - self.x0,
-                "wakeups": wakeups(self.tree.pids(wide=True)) - self.wake0,
+                "wakeups": self.woken(),
                 "machine_busy": (busy1 - self.busy0) / max(1, total1 - self.total0)}
 
 
@@ -461,14 +474,16 @@ def run_hidden(session, args):
     """The program closed to the tray and the bare window minimised, side by
     side over the same minutes."""
     seconds = args.hidden_minutes * 60
-    contenders = {k: v for k, v in session.contenders().items() if k in (PROGRAM, BARE_NC)}
+    variants = [v.partition("=")[0] for v in session.args.variant or []]
+    contenders = {k: v for k, v in session.contenders().items() if k in (PROGRAM, BARE_NC, *variants)}
     live = {}
     launch_bench.reset_app_data(session.desktop)
     try:
         for name, (argv, env) in contenders.items():
             process, tree, ready_s, page = session.launch(name, argv, env, fresh=False, tree_kind=OwnTree)
             window = harness.wait_until(lambda: session.desktop.windows(
-                "^" + ("Pellix Studio" if name == PROGRAM else "Bare Window") + "$"), 30, f"{name}'s window")[0]
+                "^" + ("Pellix Studio" if name == PROGRAM else "Bare Window") + "$", pid=process.pid), 30,
+                f"{name}'s window")[0]
             session.action(page, "activity:on")
             live[name] = {"process": process, "tree": tree, "page": page, "window": window}
         # The launch settles (the editor's language worker goes through the
@@ -493,7 +508,7 @@ def run_hidden(session, args):
         for mark in sorted({0, min(60, seconds), seconds}):
             while time.monotonic() < hidden_at + mark:
                 for one in live.values():
-                    one["tree"].cpu()
+                    one["cpu"].sample()
                 time.sleep(min(5.0, max(0.0, hidden_at + mark - time.monotonic())))
             marks[mark] = {name: one["tree"].memory()[0] for name, one in live.items()}
         results = {}
@@ -503,7 +518,15 @@ def run_hidden(session, args):
             # shown again (a request to a hidden page would wait on its
             # throttled timers).
             one["used"] = used
+            one["threads"] = one["cpu"].threads(top=5)
+            print(f"  {name}: busiest threads while hidden (CPU s): {one['threads']}", flush=True)
         open_call = session.open_item_call() if PROGRAM in live else None
+        # What starting a command costs the request on this machine now: a
+        # D-Bus call that does nothing, timed the same way.
+        started = time.time()
+        session.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"])
+        command_ms = (time.time() - started) * 1000
         for name, one in live.items():
             since = session.cloud.mark()
             requested = time.time()
@@ -511,7 +534,13 @@ def run_hidden(session, args):
                 session.desktop.run(open_call)
             else:
                 session.desktop.run(["xdotool", "windowactivate", str(one["window"])])
-            painted = session.cloud.wait_report(since, 30, event="shown-painted")
+            try:
+                painted = session.cloud.wait_report(since, 30, event="shown-painted")
+            except AssertionError:
+                # The page never saw itself hidden and shown (a window that
+                # went on drawing while minimised, say).
+                print(f"  {name}: no first frame after showing again", flush=True)
+                painted = {"visible_at": float("nan"), "painted_at": float("nan")}
             after = session.action(one["page"], "activity-report")
             before = one["before"]
             used = one["used"]
@@ -527,7 +556,7 @@ def run_hidden(session, args):
                 "page_polls": after["polls"] - before["polls"],
                 "show_to_paint_ms": painted["painted_at"] - requested * 1000,
                 "show_to_visible_ms": painted["visible_at"] - requested * 1000,
-                "machine_busy": used["machine_busy"]}
+                "command_ms": command_ms, "machine_busy": used["machine_busy"], "threads": one["threads"]}
     finally:
         for one in live.values():
             one["process"].stop()
@@ -539,9 +568,13 @@ def run_hidden(session, args):
                ("pss_1min_kib", "PSS 1m", 1024, "{:8.0f}"),
                ("pss_end_kib", "PSS end", 1024, "{:8.0f}"), ("page_frames", "frames", 1, "{:8.0f}"),
                ("page_ticks", "ticks", 1, "{:8.0f}"), ("page_polls", "polls", 1, "{:8.0f}"),
-               ("show_to_paint_ms", "show ms", 1, "{:8.0f}"), ("machine_busy", "busy", 0.01, "{:7.0f}%")]
+               ("command_ms", "cmd ms", 1, "{:8.0f}"), ("show_to_visible_ms", "visib ms", 1, "{:8.0f}"),
+               ("show_to_paint_ms", "show ms", 1, "{:8.0f}"),
+               ("machine_busy", "busy", 0.01, "{:7.0f}%")]
     table("(shown %, wakes/s: the last 20 s before hiding; then over the hidden period. frames, ticks, polls: what"
-          " the page's animation, 1 s clock and 5 s poll ran while hidden; show ms: request to the first drawn frame)",
+          " the page's animation, 1 s clock and 5 s poll ran while hidden; visib ms, show ms: from the request to show"
+          " the window again to the page learning it is visible, and to its first drawn frame; cmd ms: what starting"
+          " the request's command alone takes now (a D-Bus call doing nothing))",
           results, columns)
     return results
 
