@@ -552,7 +552,9 @@ def run_hidden(session, args):
                 "wakeups_per_s": used["wakeups"] / hidden_s,
                 "pss_hidden_kib": marks[0][name], "pss_1min_kib": marks[min(60, seconds)][name],
                 "pss_end_kib": marks[seconds][name],
-                "page_frames": after["frames"] - before["frames"], "page_ticks": after["ticks"] - before["ticks"],
+                "page_frames": after["frames"] - before["frames"],
+                "page_hidden_frames": after["hiddenFrames"] - before["hiddenFrames"],
+                "page_ticks": after["ticks"] - before["ticks"],
                 "page_polls": after["polls"] - before["polls"],
                 "show_to_paint_ms": painted["painted_at"] - requested * 1000,
                 "show_to_visible_ms": painted["visible_at"] - requested * 1000,
@@ -567,12 +569,14 @@ def run_hidden(session, args):
                ("wakeups_per_s", "wakes/s", 1, "{:8.1f}"), ("pss_hidden_kib", "PSS 0m", 1024, "{:8.0f}"),
                ("pss_1min_kib", "PSS 1m", 1024, "{:8.0f}"),
                ("pss_end_kib", "PSS end", 1024, "{:8.0f}"), ("page_frames", "frames", 1, "{:8.0f}"),
+               ("page_hidden_frames", "hid frm", 1, "{:8.0f}"),
                ("page_ticks", "ticks", 1, "{:8.0f}"), ("page_polls", "polls", 1, "{:8.0f}"),
                ("command_ms", "cmd ms", 1, "{:8.0f}"), ("show_to_visible_ms", "visib ms", 1, "{:8.0f}"),
                ("show_to_paint_ms", "show ms", 1, "{:8.0f}"),
                ("machine_busy", "busy", 0.01, "{:7.0f}%")]
     table("(shown %, wakes/s: the last 20 s before hiding; then over the hidden period. frames, ticks, polls: what"
-          " the page's animation, 1 s clock and 5 s poll ran while hidden; visib ms, show ms: from the request to show"
+          " the page's animation, 1 s clock and 5 s poll ran while hidden (hid frm: animation frames run while the"
+          " page itself was told it is hidden); visib ms, show ms: from the request to show"
           " the window again to the page learning it is visible, and to its first drawn frame; cmd ms: what starting"
           " the request's command alone takes now (a D-Bus call doing nothing))",
           results, columns)

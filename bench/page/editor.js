@@ -60,7 +60,7 @@
 
   // -- background work -----------------------------------------------------
 
-  var activity = { on: false, ticks: 0, frames: 0, polls: 0, since: 0 };
+  var activity = { on: false, ticks: 0, frames: 0, hiddenFrames: 0, polls: 0, since: 0 };
   function tick() {
     activity.ticks += 1;
     var clock = document.getElementById("clock");
@@ -69,6 +69,9 @@
   function animate() {
     if (!activity.on) return;
     activity.frames += 1;
+    // A frame the engine runs for a page it has told it is hidden: drawing
+    // that nobody can see.
+    if (document.visibilityState === "hidden") activity.hiddenFrames += 1;
     var spinner = document.getElementById("spinner");
     if (spinner) spinner.style.transform = "rotate(" + ((activity.frames * 6) % 360) + "deg)";
     requestAnimationFrame(animate);
@@ -87,7 +90,7 @@
     return activity;
   }
   function activityReport() {
-    return { ticks: activity.ticks, frames: activity.frames, polls: activity.polls,
+    return { ticks: activity.ticks, frames: activity.frames, hiddenFrames: activity.hiddenFrames, polls: activity.polls,
              seconds: (performance.now() - activity.since) / 1000, visibility: document.visibilityState };
   }
 

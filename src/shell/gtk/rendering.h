@@ -15,7 +15,11 @@ bool gpu_renders(const std::filesystem::path& dri = "/dev/dri");
 // Whether web views should use the engine's compositing: only where a GPU
 // renders. With software GL it costs ~75 MiB and a slower first paint, and
 // animation frames and smooth scrolling fall to a few per second, while
-// drawing without it keeps WebGL, video and smooth scrolling working.
+// drawing without it keeps WebGL, video and smooth scrolling working. On a
+// heavy editor page under real input, compositing through software GL drew a
+// quarter to a sixth of the frames, and with the engine's CPU painting
+// threads and damage tracking at most 60 %, using up to 250 MiB more
+// (docs/performance.md).
 // Asked once per process; the answer never changes while it runs.
 bool use_compositing();
 
