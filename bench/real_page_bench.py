@@ -255,8 +255,10 @@ class Session:
         try:
             self.desktop.start()
             self.cloud.start()
-            self.start_tray_host()
-            self.desktop.start_notification_service()
+            self.start_bus_helper([STATUS_NOTIFIER, "watcher", self.tray_log], "status-notifier")
+            self.desktop.notification_log = self.desktop.logs / "notifications.jsonl"
+            self.start_bus_helper([harness.NOTIFICATION_SERVICE, self.desktop.notification_log],
+                                  "notification-service")
         except BaseException:
             self.close()
             raise
@@ -270,12 +272,19 @@ class Session:
         self.cloud.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start_tray_host(self):
-        # Spawned as a service of the session, not as a contender's process.
-        watcher = harness.Process([SYSTEM_PYTHON, STATUS_NOTIFIER, "watcher", self.tray_log],
-                                  self.desktop.env(), self.desktop.logs, "status-notifier")
-        self.desktop._services.append(watcher.popen)
-        harness.wait_until(lambda: "ready" in watcher.stdout(), what="the tray watcher")
+    def start_bus_helper(self, argv, name):
+        """A tray host or notification service for the whole session: started
+        as one of the session's services, so that stopping a contender's
+        processes between rounds leaves it running."""
+        helper = harness.Process([SYSTEM_PYTHON, *argv], self.desktop.env(), self.desktop.logs, name)
+        self.desktop._services.append(helper.popen)
+
+        def ready():
+            if helper.returncode() is not None:
+                raise RuntimeError(f"{name} did not start:\n{helper.stderr()}")
+            return "ready" in helper.stdout()
+
+        harness.wait_until(ready, what=f"{name} to own its name")
 
     @property
     def xserver_pid(self):
