@@ -20,6 +20,9 @@
 #include "shell/gtk/menu.h"
 #include "shell/gtk/rendering.h"
 
+// Last: its macros (None, Status, ...) would clash with names in the headers above.
+#include <X11/Xlib.h>
+
 // Under LeakSanitizer: the system's font, script-engine and bus libraries keep
 // caches for the life of the process, which are not this program's leaks.
 extern "C" const char* __lsan_default_suppressions() {
@@ -643,6 +646,95 @@ TEST_F(GtkBackendTest, TrayImageFileIsReplacedOnlyWhenTheImageChanges) {
   EXPECT_EQ(written(), files);
   EXPECT_NE(contents(files[0]), first);
   EXPECT_EQ(contents(files[0]).substr(1, 3), "PNG");
+}
+
+// A panel's status-notifier watcher on the session bus, in this process:
+// answers IsStatusNotifierHostRegistered with `host` and says when it changes.
+class StatusNotifierWatcher {
+ public:
+  StatusNotifierWatcher() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<signal name='StatusNotifierHostRegistered'/></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        nullptr,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+            gpointer self) -> GVariant* {
+          auto* watcher = static_cast<StatusNotifierWatcher*>(self);
+          ++watcher->asked;
+          return g_variant_new_boolean(watcher->host);
+        },
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    name_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
+  }
+  ~StatusNotifierWatcher() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+  void register_host() {
+    host = true;
+    g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+  }
+
+  bool host = false;
+  int asked = 0;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint name_ = 0;
+};
+
+// Whether the desktop shows the tray follows what comes and goes: a watcher
+// counts once a host has registered with it, and an X11 system-tray manager
+// counts from its announcement until its window is gone.
+TEST_F(GtkBackendTest, TrayHostsAreWatchedAsTheyComeAndGo) {
+  using Seen = std::vector<bool>;
+  std::vector<uint8_t> rgba(16 * 16 * 4, 0xFF);
+  run_in_loop(*backend, host, [&] {
+    ASSERT_TRUE(backend->add_tray(shell::TrayIcon{rgba, 16, 16, {{shell::MenuEntry::item("quit", "Quit")}}}));
+    ASSERT_TRUE(wait_until([&] { return host.tray_hosts == Seen{false}; }));
+
+    auto watcher = std::make_unique<StatusNotifierWatcher>();
+    ASSERT_TRUE(wait_until([&] { return watcher->asked > 0; }));
+    watcher->register_host();
+    ASSERT_TRUE(wait_until([&] { return host.tray_hosts == Seen({false, true}); }));
+    watcher.reset();
+    ASSERT_TRUE(wait_until([&] { return host.tray_hosts == Seen({false, true, false}); }));
+
+    // Another client of the X server takes the tray's selection.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    const Window manager = XCreateSimpleWindow(other, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(other, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(other, selection, manager, CurrentTime);
+    XEvent announce{};
+    announce.xclient.type = ClientMessage;
+    announce.xclient.window = root;
+    announce.xclient.message_type = XInternAtom(other, "MANAGER", False);
+    announce.xclient.format = 32;
+    announce.xclient.data.l[0] = CurrentTime;
+    announce.xclient.data.l[1] = static_cast<long>(selection);
+    announce.xclient.data.l[2] = static_cast<long>(manager);
+    XSendEvent(other, root, False, StructureNotifyMask, &announce);
+    XFlush(other);
+    ASSERT_TRUE(wait_until([&] { return host.tray_hosts == Seen({false, true, false, true}); }));
+    XDestroyWindow(other, manager);
+    XCloseDisplay(other);
+    ASSERT_TRUE(wait_until([&] { return host.tray_hosts == Seen({false, true, false, true, false}); }));
+  });
 }
 
 // Needs no display: bad input is refused before anything is drawn.
