@@ -73,6 +73,8 @@ READY_TIMEOUT = 120.0
 SETTLE_SECONDS = 2.0
 LONG_FRAME_MS = 50.0
 SETTLE_HIDDEN_S = 60.0
+WORKERS_QUIET_S = 0.2  # CPU seconds of the page's workers per 10 s that count as idle
+SETTLE_WORKERS_LIMIT_S = 300.0
 # The user agent the program's windows send: pages (this editor among them)
 # pick their code paths by it.
 PROGRAM_USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -479,6 +481,30 @@ def run_interaction(session, args):
 # -- hidden in the tray -------------------------------------------------------
 
 
+def worker_seconds(trees):
+    """CPU seconds of the page's script workers in these trees."""
+    total = 0.0
+    for tree in trees:
+        for key, value in thread_times(tree.pids()).items():
+            if "Worker" in key.split("/", 1)[1] and not key.endswith(" wait") and "JIT" not in key:
+                total += value
+    return total
+
+
+def settle_workers(trees, quiet_s=WORKERS_QUIET_S, limit_s=SETTLE_WORKERS_LIMIT_S):
+    """Waits until the pages' script workers have been nearly idle for 10 s
+    (at most `limit_s`)."""
+    deadline = time.monotonic() + limit_s
+    last = worker_seconds(trees)
+    while time.monotonic() < deadline:
+        time.sleep(10)
+        now = worker_seconds(trees)
+        if now - last < quiet_s:
+            return
+        last = now
+    print("  the pages' workers were still busy when the hidden period began", flush=True)
+
+
 def run_hidden(session, args):
     """The program closed to the tray and the bare window minimised, side by
     side over the same minutes."""
@@ -495,9 +521,11 @@ def run_hidden(session, args):
                 f"{name}'s window")[0]
             session.action(page, "activity:on")
             live[name] = {"process": process, "tree": tree, "page": page, "window": window}
-        # The launch settles (the editor's language worker goes through the
-        # document once); the last 20 s of it are the visible idle cost.
+        # The launch settles: the editor's language worker goes through the
+        # document once, which takes minutes on a busy machine and is not the
+        # page's background work. Then the last 20 s are the visible idle cost.
         time.sleep(max(0, SETTLE_HIDDEN_S - 20))
+        settle_workers([one["tree"] for one in live.values()])
         for one in live.values():
             one["visible"] = Cpu(one["tree"], session.xserver_pid).start()
         time.sleep(20)
