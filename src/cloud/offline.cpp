@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/report.h"
 #include "base/url.h"
+#include "cloud/recovery.h"
 
 namespace cloud::offline {
 namespace {
@@ -77,6 +79,8 @@ const char* cause_name(Cause cause) {
       return "network";
     case Cause::certificate:
       return "certificate";
+    case Cause::stopped:
+      return "stopped";
   }
   return "network";
 }
@@ -94,7 +98,8 @@ constexpr const char* kStyle =
     "@media (prefers-color-scheme:dark){body{background:#15181d;color:#e4e7ec}#next{color:#9aa3b0}}";
 
 // Counts down to the next attempt, then replaces this page with the address
-// (so the back button does not come back here); "Try again" does so at once.
+// (so the back button does not come back here); the button does so at once.
+// Without a countdown (SECONDS below 0) only the button does.
 constexpr const char* kScript = R"JS((function () {
   var due = Date.now() + SECONDS * 1000;
   var count = document.getElementById('count');
@@ -111,7 +116,7 @@ constexpr const char* kScript = R"JS((function () {
     if (count) count.textContent = String(left);
     if (left === 0) again(); else setTimeout(tick, 250);
   }
-  tick();
+  if (SECONDS >= 0) tick();
 })();)JS";
 
 void replace_all(std::string& text, std::string_view what, const std::string& with) {
@@ -154,6 +159,7 @@ std::optional<Cause> cause_of(const shell::PageEvent& event, std::string_view or
 
 seconds retry_delay(Cause cause, int failures) {
   if (cause == Cause::certificate) return kCertificatePace;
+  if (cause == Cause::stopped) return seconds(0);
   seconds delay = kFirstDelay;
   for (int i = 1; i < failures && delay < kLongestDelay; ++i) delay *= 2;
   return std::min(delay, kLongestDelay);
@@ -177,15 +183,18 @@ std::string explain(Cause cause, int status) {
     case Cause::certificate:
       return "The studio's server did not prove its identity (its security certificate is not valid), so the "
              "connection was stopped to keep your work safe.";
+    case Cause::stopped:
+      return "The studio stopped unexpectedly.";
   }
   return {};
 }
 
 std::string page(const Page& page) {
   const bool certificate = page.cause == Cause::certificate;
+  const bool stopped = page.cause == Cause::stopped;
   const std::string name = escape_html(page.product);
   std::string script(kScript);
-  replace_all(script, "SECONDS", std::to_string(page.retry_in.count()));
+  replace_all(script, "SECONDS", stopped ? "-1" : std::to_string(page.retry_in.count()));
   replace_all(script, "TARGET", script_string(page.address));
 
   std::string html;
@@ -203,9 +212,14 @@ std::string page(const Page& page) {
   }
   html += "<h1>" + name + "</h1>";
   html += "<p id=\"why\">" + escape_html(explain(page.cause, page.status)) + "</p>";
-  if (!certificate) html += "<p><button id=\"retry\" type=\"button\">Try again</button></p>";
-  html += "<p id=\"next\">" + std::string(certificate ? "Checking again" : "Trying again") +
-          " in <span id=\"count\">" + std::to_string(page.retry_in.count()) + "</span> s.</p>";
+  if (!certificate) {
+    html += std::string("<p><button id=\"retry\" type=\"button\">") + (stopped ? "Reload" : "Try again") +
+            "</button></p>";
+  }
+  if (!stopped) {
+    html += "<p id=\"next\">" + std::string(certificate ? "Checking again" : "Trying again") +
+            " in <span id=\"count\">" + std::to_string(page.retry_in.count()) + "</span> s.</p>";
+  }
   html += "</main><script>" + script + page.extra_script + "</script></body></html>";
   return html;
 }
@@ -220,6 +234,11 @@ bool Retries::may_try_now() const {
   if (!cause_) return false;
   if (*cause_ != Cause::certificate) return true;
   return now_() - last_attempt_ >= kCertificatePace;
+}
+
+void Retries::try_now() {
+  last_attempt_ = now_();
+  navigate_(address_);
 }
 
 std::optional<std::string> Retries::on_page(const shell::PageEvent& event) {
@@ -249,16 +268,72 @@ std::optional<std::string> Retries::on_page(const shell::PageEvent& event) {
       shown.address = address_;
       return page(shown);
     }
-    case Kind::shown:
-    case Kind::network_back:
+    case Kind::navigating:
+      // The program sends the window somewhere itself (a sign-in's code, say):
+      // no retry of an older address may overtake that load. Should it fail,
+      // its own failure shows the page again.
+      cause_.reset();
+      return std::nullopt;
+    case Kind::terminated:
+      return on_terminated(event);
     case Kind::retry_requested:
-      if (may_try_now()) {
-        last_attempt_ = now_();
-        navigate_(address_);
-      }
+      // The user asked: at once, whatever the pace of the program's own
+      // attempts.
+      own_pages_ = 0;
+      if (cause_) try_now();
+      return std::nullopt;
+    case Kind::shown:
+      own_pages_ = 0;
+      if (may_try_now()) try_now();
+      return std::nullopt;
+    case Kind::network_back:
+      // A studio that stopped waits for the user; the network has nothing to
+      // do with it.
+      if (cause_ != Cause::stopped && may_try_now()) try_now();
+      return std::nullopt;
+    case Kind::engine_restarted:
+      // The engine lost what it knew with its network process, and a failure
+      // showing now may come from that loss rather than from the studio.
+      if (cause_ && cause_ != Cause::stopped) try_now();
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Retries::on_terminated(const shell::PageEvent& event) {
+  base::report("web_process_terminated", recovery::describe(event.termination));
+  const Clock::time_point now = now_();
+  std::optional<std::chrono::nanoseconds> since_last;
+  if (last_termination_) since_last = now - *last_termination_;
+  last_termination_ = now;
+  const std::string target = to_bring_back(event.url);
+  switch (recovery::after_termination(event.termination, since_last, own_pages_)) {
+    case recovery::Action::reload:
+      cause_.reset();
+      address_ = target;
+      try_now();
+      return std::nullopt;
+    case recovery::Action::own_page: {
+      ++own_pages_;
+      cause_ = Cause::stopped;
+      address_ = target;
+      Page shown = base_;
+      shown.cause = Cause::stopped;
+      shown.address = target;
+      return page(shown);
+    }
+    case recovery::Action::nothing:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string Retries::to_bring_back(const std::string& shown) const {
+  auto url = base::Url::parse(shown);
+  if (url && url->origin() == origin_) return shown;
+  // The program's own page stands for the address it was shown for.
+  if (cause_ && !address_.empty()) return address_;
+  return origin_ + "/";
 }
 
 std::string probe_script() {
@@ -267,9 +342,14 @@ std::string probe_script() {
   if (wanted == nullptr || *wanted == '\0') return {};
   return R"JS(
 window.addEventListener('load', function () {
+  var button = document.getElementById('retry');
+  var box = button ? button.getBoundingClientRect() : null;
   var out = {href: location.href, origin: self.origin, cause: document.body.dataset.cause,
              retry_in: Number(document.body.dataset.retryIn), why: document.getElementById('why').textContent,
-             retry_button: !!document.getElementById('retry'), title: document.title,
+             retry_button: !!button, button_text: button ? button.textContent : null,
+             button_at: box ? {x: box.left + box.width / 2, y: box.top + box.height / 2,
+                               inner_height: window.innerHeight} : null,
+             countdown: !!document.getElementById('count'), title: document.title,
              icon: !!document.querySelector('img[src^="data:image/png;base64,"]')};
   function done() { console.log('offline_probe: ' + JSON.stringify(out)); }
   var bridge = window.__PELLIX__;

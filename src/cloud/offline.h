@@ -1,13 +1,15 @@
 // When a studio window cannot reach the cloud: which failed loads count, the
 // program's own page shown in their place, and when the address is tried
-// again.
+// again. The same page says so when the studio stopped unexpectedly (its
+// engine process ended, see cloud/recovery.h).
 //
 // A failed main-frame load of a cloud page (no connection, no name, no
 // answer, a server error for the document, an untrusted certificate) shows a
 // local page of the program that says why and tries the address again by
 // itself: after 2, 4, 8 ... at most 60 seconds, at once when the network
 // comes back, the window is shown again or the user reloads it. A certificate failure is tried
-// again at most once a minute and has no way past it. Loads that the
+// again at most once a minute by the program itself (a reload the user asks
+// for tries at once) and has no way past it. Loads that the
 // program's own policy stopped (links sent elsewhere, the reserved routes,
 // downloads) are not failures.
 //
@@ -27,7 +29,18 @@
 namespace cloud::offline {
 
 // Why the studio cannot be reached, as the page tells the user.
-enum class Cause { refused, unreachable, name_not_found, timed_out, server_error, network, certificate };
+// `stopped`: the studio's page ended unexpectedly (its engine process died
+// again soon after the page was brought back).
+enum class Cause {
+  refused,
+  unreachable,
+  name_not_found,
+  timed_out,
+  server_error,
+  network,
+  certificate,
+  stopped
+};
 
 // The cause when `event` is a failed load of a page on `origin` that the
 // program shows its own page for; nullopt for every other event, for loads
@@ -55,7 +68,8 @@ struct Page {
 // The complete HTML document of the page. It requests nothing: the icon and
 // the styles are inline and its security policy forbids loading anything. It
 // counts down to the next attempt and then replaces itself with the address;
-// "Try again" does so at once. A certificate failure has no "Try again".
+// "Try again" does so at once. A certificate failure has no "Try again". A
+// stopped studio has no countdown, only a "Reload" button.
 std::string page(const Page& page);
 
 // The failures of one window in a row and what to do about the next event.
@@ -67,7 +81,8 @@ class Retries {
   Retries(std::string origin, Page base, std::function<void(const std::string&)> navigate,
           Now now = Clock::now);
 
-  // The window's page handler: for a failure the page to show instead.
+  // The window's page handler: for a failure, or a page whose engine process
+  // ended, the page to show instead.
   std::optional<std::string> on_page(const shell::PageEvent& event);
 
   // Failed loads since the last page that loaded.
@@ -76,6 +91,11 @@ class Retries {
  private:
   // A failure is showing and an attempt now keeps to the certificate's pace.
   bool may_try_now() const;
+  // Loads the address the own page stands for.
+  void try_now();
+  std::optional<std::string> on_terminated(const shell::PageEvent& event);
+  // The address to bring back after the page at `shown` ended.
+  std::string to_bring_back(const std::string& shown) const;
 
   std::string origin_;
   Page base_;
@@ -85,12 +105,17 @@ class Retries {
   std::optional<Cause> cause_;
   std::string address_;
   Clock::time_point last_attempt_{};
+  // Ends of the page's engine process: the latest, and the own pages shown
+  // for them since the user last asked for the studio.
+  std::optional<Clock::time_point> last_termination_;
+  int own_pages_ = 0;
 };
 
 // Test builds (PELLIX_TEST_HOOKS) with PELLIX_TEST_OFFLINE_PROBE set in the
 // environment: a script that, once the page has loaded, calls a page command
-// through the script bridge and writes what the page showed and how the call
-// ended to the console as one "offline_probe: {json}" line. Otherwise empty.
+// through the script bridge and writes what the page showed (with where its
+// button is, for a test to click it) and how the call ended to the console as
+// one "offline_probe: {json}" line. Otherwise empty.
 std::string probe_script();
 
 }  // namespace cloud::offline

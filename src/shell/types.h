@@ -43,11 +43,20 @@ struct DownloadEvent {
 // What happened to a window's page, as its backend saw it (main frame only).
 struct PageEvent {
   enum class Kind {
-    loaded,           // the main frame committed to a document at `url`
-    failed,           // the main frame's load of `url` failed (see `failure`)
-    shown,            // the window went from hidden to visible
-    network_back,     // the system reports the network available again
-    retry_requested,  // the user asked to reload while the program's own page showed
+    loaded,            // the main frame committed to a document at `url`
+    failed,            // the main frame's load of `url` failed (see `failure`)
+    shown,             // the window went from hidden to visible
+    network_back,      // the system reports the network available again
+    retry_requested,   // the user asked to reload while the program's own page showed
+    navigating,        // the program itself sends the window to `url` (a sign-in, say)
+    terminated,        // the engine's process behind the page ended (`termination` says how)
+    engine_restarted,  // the engine's network process ended and another took its place
+  };
+  // How the engine's process behind a page ended.
+  enum class Termination {
+    crashed,       // a crash, or killed from outside
+    memory_limit,  // the engine ended it for using too much memory
+    by_program,    // the program ended it on purpose
   };
   // Why a load failed, in the backend's reading of the engine's error.
   enum class Failure {
@@ -65,8 +74,9 @@ struct PageEvent {
   Kind kind = Kind::loaded;
   std::string url;
   Failure failure = Failure::none;
-  int status = 0;       // http_status: the answer's status code
-  std::string message;  // the engine's own words, for the record
+  int status = 0;                                  // http_status: the answer's status code
+  std::string message;                             // the engine's own words, for the record
+  Termination termination = Termination::crashed;  // terminated only
 };
 
 // Everything a window and its web view are built with. The handlers run on

@@ -15,6 +15,7 @@ namespace {
 using cloud::offline::Cause;
 using Failure = shell::PageEvent::Failure;
 using Kind = shell::PageEvent::Kind;
+using Termination = shell::PageEvent::Termination;
 using std::chrono::seconds;
 
 constexpr const char* kOrigin = "https://studio.example:8443";
@@ -162,13 +163,12 @@ TEST_F(RetriesFixture, NetworkBackShowingTheWindowAndReloadingTryTheFailedAddres
   EXPECT_TRUE(loads.empty()) << "the studio is back";
 }
 
-TEST_F(RetriesFixture, AnUntrustedCertificateIsTriedAtMostOnceAMinute) {
+TEST_F(RetriesFixture, AnUntrustedCertificateIsTriedAtMostOnceAMinuteUnlessTheUserAsks) {
   ASSERT_TRUE(fail("/", Failure::tls));
   for (int i = 0; i < 5; ++i) {
     now += seconds(10);
     retries.on_page({.kind = Kind::network_back});
     retries.on_page({.kind = Kind::shown});
-    retries.on_page({.kind = Kind::retry_requested});
   }
   EXPECT_TRUE(loads.empty()) << "50 s after the failure";
   now += seconds(10);
@@ -176,6 +176,96 @@ TEST_F(RetriesFixture, AnUntrustedCertificateIsTriedAtMostOnceAMinute) {
   retries.on_page({.kind = Kind::network_back});
   EXPECT_EQ(loads.size(), 1u) << "a minute after the failure, once";
   EXPECT_EQ(retry_in(*fail("/", Failure::tls)), "60");
+  // View → Reload is the user asking: at once, each time.
+  now += seconds(1);
+  retries.on_page({.kind = Kind::retry_requested});
+  retries.on_page({.kind = Kind::retry_requested});
+  EXPECT_EQ(loads.size(), 3u);
+}
+
+TEST_F(RetriesFixture, TheProgramsOwnNavigationClearsThePendingRetry) {
+  // The offline page shows; a sign-in delivers its code to the window and
+  // then shows it. The retry that showing the window would start must not
+  // replace the page carrying the code.
+  ASSERT_TRUE(fail("/", Failure::refused));
+  const std::string code = std::string(kOrigin) + "/_op/app-signin?code=c0de";
+  retries.on_page({.kind = Kind::navigating, .url = code});
+  retries.on_page({.kind = Kind::shown});
+  retries.on_page({.kind = Kind::network_back});
+  EXPECT_TRUE(loads.empty());
+  // Should that load fail, its own failure shows the page, for that address.
+  ASSERT_TRUE(retries.on_page(failed(code, Failure::refused)));
+  retries.on_page({.kind = Kind::retry_requested});
+  EXPECT_EQ(loads, (std::vector<std::string>{code}));
+}
+
+TEST_F(RetriesFixture, ARestartedNetworkProcessRetriesAFailureShownAtOnce) {
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_TRUE(loads.empty()) << "nothing showing";
+  ASSERT_TRUE(fail("/p", Failure::tls));
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/p"}));
+}
+
+TEST_F(RetriesFixture, AnEndedPageComesBackOnceThenTheOwnPageWaitsForTheUser) {
+  const std::string studio = std::string(kOrigin) + "/project/7";
+  auto ended = [&](const std::string& url, Termination why = Termination::crashed) {
+    return retries.on_page({.kind = Kind::terminated, .url = url, .termination = why});
+  };
+  // The first end loads again what the window showed.
+  EXPECT_FALSE(ended(studio).has_value());
+  EXPECT_EQ(loads, (std::vector<std::string>{studio}));
+  // Again within the minute: the program's own page, and no load.
+  now += seconds(20);
+  auto html = ended(studio, Termination::memory_limit);
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(loads.size(), 1u);
+  EXPECT_NE(html->find("The studio stopped unexpectedly."), std::string::npos);
+  EXPECT_NE(html->find(">Reload</button>"), std::string::npos);
+  EXPECT_EQ(html->find("id=\"count\""), std::string::npos) << "no countdown";
+  EXPECT_NE(html->find("location.replace(\"https://studio.example:8443/project/7\")"), std::string::npos);
+  // Nothing by itself: neither waiting nor the network brings it back.
+  now += seconds(30);
+  retries.on_page({.kind = Kind::network_back});
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_EQ(loads.size(), 1u);
+  // Its own process ending shows it again, for the page it stands for.
+  now += seconds(1);
+  EXPECT_TRUE(ended("about:blank").has_value()) << "within a minute of the last end";
+  // Showing the window again tries the studio.
+  retries.on_page({.kind = Kind::shown});
+  EXPECT_EQ(loads, (std::vector<std::string>{studio, studio}));
+  // A page that keeps ending: a handful of own pages, then the window waits.
+  int own_pages = 0;
+  for (int i = 0; i < 10; ++i) {
+    now += seconds(1);
+    if (ended("about:blank")) ++own_pages;
+  }
+  EXPECT_EQ(own_pages, 5);
+  EXPECT_EQ(loads.size(), 2u);
+  // The user asks: at once.
+  retries.on_page({.kind = Kind::retry_requested});
+  EXPECT_EQ(loads, (std::vector<std::string>{studio, studio, studio}));
+  // Long after the last end, an end brings the page back by itself again.
+  now += seconds(61);
+  EXPECT_FALSE(ended(studio).has_value());
+  EXPECT_EQ(loads.size(), 4u);
+  // The program's own ending of the process is left to the program.
+  now += seconds(61);
+  EXPECT_FALSE(ended(studio, Termination::by_program).has_value());
+  EXPECT_EQ(loads.size(), 4u);
+}
+
+TEST_F(RetriesFixture, AnEndWhileTheOfflinePageShowsBringsBackTheStudiosAddress) {
+  ASSERT_TRUE(fail("/deep?x=1", Failure::refused));
+  EXPECT_FALSE(retries.on_page({.kind = Kind::terminated, .url = "about:blank"}).has_value());
+  EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/deep?x=1"}));
+  // A window that never showed a page of the studio comes back on its root.
+  loads.clear();
+  cloud::offline::Retries fresh{
+      kOrigin, {}, [this](const std::string& a) { loads.push_back(a); }, [this] { return now; }};
+  EXPECT_FALSE(fresh.on_page({.kind = Kind::terminated, .url = ""}).has_value());
+  EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/"}));
 }
 
 TEST(OfflineWindow, AFailedLoadShowsAPageWithoutThePageCommands) {
