@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/report.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gtk_backend.h"
@@ -82,6 +83,8 @@ GtkBackend::GtkBackend(const std::string& program_name)
     : dispatcher_(std::make_shared<Dispatcher>()), launch_token_(launch_token()) {
   name_program(program_name);
   choose_rendering();
+  // Bubblewrap answers while the toolkit starts.
+  sandbox_probe_.emplace();
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -95,6 +98,7 @@ GtkBackend::GtkBackend(const std::string& program_name)
 
 GtkBackend::~GtkBackend() {
   host_ = nullptr;
+  for (const auto& download : downloads_) g_signal_handlers_disconnect_by_data(download.get(), this);
   if (network_ != nullptr) g_signal_handlers_disconnect_by_data(network_, this);
   while (!windows_.empty()) windows_.begin()->second->destroy();
   tray_hosts_.reset();
@@ -193,9 +197,14 @@ void GtkBackend::quit(int code) {
 
 base::Result<WebKitWebContext*> GtkBackend::web_context() {
   if (!context_) {
-    auto context = make_web_context(program_name());
+    // Where the sandbox cannot start, the engine could start no web process
+    // at all: the page runs unconfined rather than not at all.
+    const auto& unavailable = sandbox_probe_->unavailable();
+    if (unavailable) base::report("renderer_sandbox_unavailable", *unavailable);
+    auto context = make_web_context(program_name(), !unavailable);
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
+    network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
     g_signal_connect(context_.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_download_started(download);
@@ -217,7 +226,36 @@ void GtkBackend::on_download_started(WebKitDownload* download) {
     if (window->view() != view) continue;
     auto folder = downloads_dir();
     track_download(download, window->spec().on_download, folder ? *folder : std::filesystem::path());
+    downloads_.push_back(add_ref(download));
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* ended, gpointer self) {
+                       auto& under_way = static_cast<GtkBackend*>(self)->downloads_;
+                       std::erase_if(under_way, [ended](const auto& d) { return d.get() == ended; });
+                     }),
+                     this);
     return;
+  }
+}
+
+void GtkBackend::watch_network_process() {
+  if (network_process_) network_process_->arm();
+}
+
+void GtkBackend::on_network_process_ended() {
+  if (quit_requested_) return;  // it goes with the program
+  base::warn("network_process_terminated");
+  restore_network_settings(context_.get(), program_name());
+  // Telling it started the next one, if the pages had not already.
+  network_process_->arm();
+  // The engine does not end the downloads the process was writing: they
+  // would stay under way for ever.
+  for (const auto& download : std::exchange(downloads_, {})) {
+    g_signal_handlers_disconnect_by_data(download.get(), this);
+    abandon_download(download.get(), "the engine's network process ended");
+  }
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  for (const auto& label : labels) {
+    if (auto window = find(label)) (*window)->page_event({.kind = PageEvent::Kind::engine_restarted});
   }
 }
 
@@ -235,6 +273,7 @@ base::Result<void> GtkBackend::create_window(const WindowSpec& spec) {
   auto window = WebWindow::create(*this, *context, spec);
   if (!window) return std::unexpected(window.error());
   windows_.emplace(spec.label, std::move(*window));
+  watch_network_process();
   return {};
 }
 
@@ -306,8 +345,7 @@ base::Result<void> GtkBackend::close(const std::string& label) {
 }
 
 base::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
-  return with_window(label,
-                     [&url](WebWindow& window) { webkit_web_view_load_uri(window.view(), url.c_str()); });
+  return with_window(label, [&url](WebWindow& window) { window.navigate(url); });
 }
 
 base::Result<void> GtkBackend::reload(const std::string& label) {
@@ -321,10 +359,7 @@ base::Result<void> GtkBackend::set_zoom(const std::string& label, double factor)
 }
 
 base::Result<void> GtkBackend::eval(const std::string& label, const std::string& script) {
-  return with_window(label, [&script](WebWindow& window) {
-    webkit_web_view_evaluate_javascript(window.view(), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  return with_window(label, [&script](WebWindow& window) { window.eval(script); });
 }
 
 void GtkBackend::set_cookie(const std::string& label, const Cookie& cookie,

@@ -91,4 +91,15 @@ void track_download(WebKitDownload* download, std::function<bool(DownloadEvent&)
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), tracked);
 }
 
+void abandon_download(WebKitDownload* download, const std::string& why) {
+  // Cancelling it is no way out: the engine crashes on a download whose
+  // process is gone. It ends here instead, and the engine's own signals, if
+  // any ever come, reach nobody.
+  auto* tracked = static_cast<Tracked*>(g_object_get_data(G_OBJECT(download), kTrackedKey));
+  if (tracked == nullptr) return;
+  tracked->failed = true;
+  if (tracked->error.empty()) tracked->error = why;
+  on_finished(download, tracked);
+}
+
 }  // namespace shell::gtk

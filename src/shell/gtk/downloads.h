@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "shell/types.h"
 
@@ -15,5 +16,9 @@ namespace shell::gtk {
 // `folder` joined with the name the server or the URL suggests.
 void track_download(WebKitDownload* download, std::function<bool(DownloadEvent&)> handler,
                     std::filesystem::path folder);
+
+// Ends a download the engine can no longer finish (its network process is
+// gone) as failed for `why`: the handler hears so, and nothing more.
+void abandon_download(WebKitDownload* download, const std::string& why);
 
 }  // namespace shell::gtk

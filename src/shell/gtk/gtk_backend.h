@@ -14,10 +14,12 @@
 #include "shell/backend.h"
 #include "shell/gtk/dispatcher.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/sandbox.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/themed_icon.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/tray_host.h"
+#include "shell/gtk/web_context.h"
 
 namespace shell::gtk {
 
@@ -72,6 +74,9 @@ class GtkBackend final : public Backend {
   // From the first page of the program's own on: windows hear when the
   // system's network comes back.
   void watch_network();
+  // A page has loaded: the engine's network process runs, and is followed
+  // from then on.
+  void watch_network_process();
 
  private:
   base::Result<WebWindow*> find(const std::string& label);
@@ -84,6 +89,9 @@ class GtkBackend final : public Backend {
   // The system's network came and went; windows hear when it is back.
   void on_network_changed(bool available);
   void on_download_started(WebKitDownload* download);
+  // The engine's network process ended: the next one is told what it lost,
+  // and the windows hear of it.
+  void on_network_process_ended();
   static gboolean on_loop_started(gpointer self);
 
   std::shared_ptr<Dispatcher> dispatcher_;
@@ -103,7 +111,12 @@ class GtkBackend final : public Backend {
   std::string launch_token_;      // this process's own, handed on by a second launch
   std::string activation_token_;  // the latest launch's, for the next focus request
   SingleInstance single_instance_;
+  // Started with the backend, answered before the first web process.
+  std::optional<SandboxProbe> sandbox_probe_;
   Ref<WebKitWebContext> context_;
+  std::unique_ptr<NetworkProcessWatch> network_process_;
+  // Downloads under way: the network process writes them, and they end with it.
+  std::vector<Ref<WebKitDownload>> downloads_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::optional<Menu> menu_;
   std::unique_ptr<Tray> tray_;

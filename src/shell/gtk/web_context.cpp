@@ -1,6 +1,11 @@
 #include "shell/gtk/web_context.h"
 
+#include <glib-unix.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "pellix/settings.h"
@@ -32,23 +37,83 @@ base::Result<void> pin_certificate(WebKitWebContext* context) {
   return {};
 }
 
+std::filesystem::path data_folder(const std::string& name) {
+  return std::filesystem::path(g_get_user_data_dir()) / name;
+}
+
+void keep_cookies(WebKitWebContext* context, const std::string& name) {
+  const auto cookies = data_folder(name) / "cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+// The engine's network process among this process's children: its command
+// name is the first 15 bytes of the program's name. -1 when none runs.
+pid_t find_network_process() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream children(task->path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "WebKitNetworkPr") return child;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
-base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name) {
-  const auto data_dir = std::filesystem::path(g_get_user_data_dir()) / name;
+base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bool sandboxed) {
+  const auto data_dir = data_folder(name);
   const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name;
   Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   Ref<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  // Before anything can start a web process: the engine refuses to change
+  // it later.
+  webkit_web_context_set_sandbox_enabled(context.get(), sandboxed ? TRUE : FALSE);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
-  const auto cookies = data_dir / "cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  keep_cookies(context.get(), name);
   if (auto pinned = pin_certificate(context.get()); !pinned) return std::unexpected(pinned.error());
   return context;
+}
+
+void restore_network_settings(WebKitWebContext* context, const std::string& name) {
+  keep_cookies(context, name);
+  // It was pinned once already, so it cannot fail now.
+  (void)pin_certificate(context);
+}
+
+NetworkProcessWatch::~NetworkProcessWatch() {
+  if (source_ != 0) g_source_remove(source_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void NetworkProcessWatch::arm() {
+  if (pidfd_ >= 0) return;
+  const pid_t pid = find_network_process();
+  if (pid < 0) return;
+  // A process descriptor becomes readable when the process ends, and always
+  // names this process: a number the system has given to another process
+  // since is never mistaken for it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  pidfd_ = fd;
+  source_ = g_unix_fd_add(fd, G_IO_IN, &NetworkProcessWatch::on_ended, this);
+}
+
+gboolean NetworkProcessWatch::on_ended(gint, GIOCondition, gpointer self) {
+  auto* watch = static_cast<NetworkProcessWatch*>(self);
+  ::close(watch->pidfd_);
+  watch->pidfd_ = -1;
+  watch->source_ = 0;
+  watch->ended_();  // may arm() again
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace shell::gtk

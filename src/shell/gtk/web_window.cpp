@@ -42,8 +42,7 @@ bool is_download(WebKitResponsePolicyDecision* decision) {
 // the attribute of a link to another origin, which is then an ordinary link,
 // as in a browser). So a link click to a data: address goes past the policy:
 // with the attribute the engine downloads it; without, its document is
-// stopped when its response comes (is_data_document), unless the response is
-// a download itself.
+// stopped when its response comes (is_data_document), whatever its type.
 bool may_be_download_link(WebKitNavigationAction* action) {
   return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
          g_ascii_strncasecmp(request_uri(action).c_str(), "data:", 5) == 0;
@@ -217,9 +216,11 @@ void WebWindow::connect_view_signals() {
   g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
                    this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 WebWindow::~WebWindow() {
+  if (termination_source_ != 0) g_source_remove(termination_source_);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_ != nullptr) {
@@ -244,6 +245,27 @@ void WebWindow::show() {
   const bool hidden = gtk_widget_get_visible(GTK_WIDGET(window_)) == FALSE;
   gtk_widget_show(GTK_WIDGET(window_));
   if (hidden) page_event({.kind = PageEvent::Kind::shown});
+}
+
+void WebWindow::navigate(const std::string& url) {
+  page_event({.kind = PageEvent::Kind::navigating, .url = url});
+  webkit_web_view_load_uri(view_.get(), url.c_str());
+}
+
+void WebWindow::eval(const std::string& script) {
+  // Without a page to run in, the engine would drop the script, or run it in
+  // the empty document that the page coming back then replaces.
+  if (coming_back_) {
+    held_scripts_.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::run_held_scripts() {
+  coming_back_ = false;
+  for (const auto& script : std::exchange(held_scripts_, {})) eval(script);
 }
 
 void WebWindow::page_event(const PageEvent& event) {
@@ -387,10 +409,13 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       if (static_cast<WebWindow*>(self)->server_error(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_ignore(decision);
+      } else if (is_data_document(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        // A link that asked to download its data: address is a download
+        // before any response decision; one that did not is a page the
+        // policy never lets in, and never a file in the Downloads folder.
+        webkit_policy_decision_ignore(decision);
       } else if (is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_download(decision);
-      } else if (is_data_document(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        webkit_policy_decision_ignore(decision);
       } else {
         webkit_policy_decision_use(decision);
       }
@@ -459,10 +484,49 @@ gboolean WebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, G
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<WebWindow*>(self)->page_event(
-      {.kind = PageEvent::Kind::loaded, .url = uri != nullptr ? uri : ""});
+  if (event == WEBKIT_LOAD_FINISHED) {
+    // A page is back, with its scripts run: what waited for it can act on
+    // it. The program's own page (no address) is not the page it waited for.
+    if (window->coming_back_ && uri != nullptr && std::string_view(uri) != "about:blank") {
+      window->run_held_scripts();
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  window->backend_.watch_network_process();
+  window->page_event({.kind = PageEvent::Kind::loaded, .url = uri != nullptr ? uri : ""});
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->coming_back_ = true;
+  using Termination = PageEvent::Termination;
+  Termination termination = Termination::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) termination = Termination::memory_limit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) termination = Termination::by_program;
+  const char* uri = webkit_web_view_get_uri(view);
+  struct Ended {
+    WebWindow* window;
+    PageEvent event;
+  };
+  // One at a time: a later end before the loop came round replaces it.
+  if (window->termination_source_ != 0) g_source_remove(window->termination_source_);
+  window->termination_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* ended = static_cast<Ended*>(data);
+        ended->window->termination_source_ = 0;
+        ended->window->page_event(ended->event);
+        return G_SOURCE_REMOVE;
+      },
+      new Ended{window,
+                {.kind = PageEvent::Kind::terminated,
+                 .url = uri != nullptr ? uri : "",
+                 .termination = termination}},
+      +[](gpointer data) { delete static_cast<Ended*>(data); });
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

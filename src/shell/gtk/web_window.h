@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "shell/gtk/gobject.h"
@@ -39,6 +40,12 @@ class WebWindow {
   // desktop's activation token of the launch that asked, if any.
   void focus(const std::string& token = {});
   bool is_focused() const;
+  // Loads `url` for the program (not for the page or the user): the page
+  // handler hears of it first.
+  void navigate(const std::string& url);
+  // Runs `script` in the page. While the page comes back after its engine
+  // process ended, the script waits for the page that comes back.
+  void eval(const std::string& script);
   // Tells the window's page handler; shows the page it answers with, if any.
   void page_event(const PageEvent& event);
   // Destroys the window; "destroy" then reaches the backend.
@@ -58,6 +65,10 @@ class WebWindow {
   static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                                  GTlsCertificateFlags, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  // Runs the scripts held while the page came back.
+  void run_held_scripts();
   // An error status answering the main frame's document: true when the
   // window shows the program's own page in its place.
   bool server_error(WebKitResponsePolicyDecision* decision);
@@ -77,6 +88,12 @@ class WebWindow {
   Ref<WebKitWebView> view_;
   Ref<WebKitUserContentManager> content_;
   bool destroyed_ = false;
+  // From the end of the page's engine process until a page has loaded again.
+  bool coming_back_ = false;
+  std::vector<std::string> held_scripts_;
+  // The page handler hears of an ended process from the loop, not from inside
+  // the engine's signal; the source is removed if the window goes first.
+  guint termination_source_ = 0;
 };
 
 }  // namespace shell::gtk
