@@ -250,6 +250,9 @@ def studio_body(service, port, signed_in):
 <a id='support' href='{mail}'>Mail support</a> &middot;
 <a id='foreign' href='{foreign}/page/other'>Foreign page</a> &middot;
 <a id='blank-same' href='/page/other' target='_blank'>Same origin, new window</a></p>
+<h2>Files and clipboard</h2>
+<p><input type='file' id='upload-file'> &middot; <input id='clip' value='copied in the studio'>
+&middot; <input id='paste' value=''></p>
 <h2>Frames</h2>
 <p>{button("iframe:" + foreign + "/page/frame", "Cross-origin frame")}
 {button("iframe:data:text/html,<p>data frame</p>", "data: frame")}</p>
@@ -466,6 +469,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def slow(self, query):
+        """An attachment that trickles in for half a minute: a download still
+        under way when a test acts."""
+        name = (query.get("name") or ["slow.bin"])[-1]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(64 * 1024 * 100))
+        self.send_header("Content-Disposition", f"attachment; filename*=UTF-8''{urllib.parse.quote(name, safe='')}")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(100):
+                self.wfile.write(b"x" * 64 * 1024)
+                self.wfile.flush()
+                time.sleep(0.3)
+        except OSError:
+            pass
+
     def redirect_to(self, query):
         """Sends the requester on to "to" (any address)."""
         target = (query.get("to") or ["/"])[-1]
@@ -519,6 +540,7 @@ ROUTES = {
     "/attach": Handler.attach,
     "/export": Handler.export,
     "/broken": Handler.broken,
+    "/slow": Handler.slow,
     "/redirect": Handler.redirect_to,
 }
 

@@ -242,6 +242,42 @@
       if (o.attached) link.remove();
       return { href: href };
     },
+    // How wide a text is in a font family (canvas pixels): 0, or the same
+    // for every family, when the page cannot reach the system's fonts.
+    "text-width": function (family) {
+      var context = document.createElement("canvas").getContext("2d");
+      context.font = "32px '" + family + "'";
+      return { width: context.measureText("Pellix Studio mmm iii").width };
+    },
+    // The text of an input, selected and focused, as the user would have it
+    // before copying it (or with nothing selected before pasting).
+    "select-text": function (id) {
+      var element = document.getElementById(id);
+      if (!element) throw new Error("no element " + id);
+      element.focus();
+      element.select();
+      return { value: element.value };
+    },
+    value: function (id) {
+      var element = document.getElementById(id);
+      if (!element) throw new Error("no element " + id);
+      return { value: element.value };
+    },
+    // The file chosen in a file input: what the page reads of it, and what
+    // the cloud (its echo route) received when the page sent it as a form.
+    upload: function (id) {
+      var element = document.getElementById(id);
+      if (!element) throw new Error("no element " + id);
+      var file = element.files[0];
+      if (!file) throw new Error("no file chosen");
+      var form = new FormData();
+      form.append("file", file);
+      return file.text().then(function (text) {
+        return fetch(base + "/echo", { method: "POST", body: form }).then(function (response) {
+          return { name: file.name, size: file.size, text: text, status: response.status };
+        });
+      });
+    },
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,

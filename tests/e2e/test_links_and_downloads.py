@@ -292,6 +292,10 @@ class LinksAndDownloadsTest(harness.TestCase):
                   "</script>" % json.dumps(self.cloud.url("/_report")))
         self.cloud.run_actions(["download-link:" + json.dumps({"href": "data:text/html," + urllib.parse.quote(report),
                                                                "attached": True, "name": None})], page=page)
+        # Nor does one of a type the engine cannot show: it is not a download
+        # unless the link asks for one.
+        self.cloud.run_actions(["download-link:" + json.dumps({"href": "data:application/x-unshowable,secret",
+                                                               "attached": True, "name": None})], page=page)
         # A download link to another origin is an ordinary link, as in a
         # browser, which ignores the attribute there: it goes to the system browser.
         foreign = self.cloud.foreign_url("/files/foreign.bin")

@@ -1,0 +1,179 @@
+"""The engine's processes die on their own (the out-of-memory killer, a crash,
+a graphics driver fault): the window brings its page back, and a page that
+keeps dying ends on the program's own page instead of a loop of reloads.
+
+Test builds started with PELLIX_TEST_OFFLINE_PROBE=1 let the program's own
+page report on itself (see test_offline.py): "offline_probe: {json}" lines
+on standard error, with where its button is.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import time
+import unittest
+
+import harness
+from harness import wait_until
+from test_offline import probes, wait_probes
+from test_studio_window import invoke
+
+WEB = "WebKitWebProces"  # the kernel keeps 15 bytes of a command's name
+NETWORK = "WebKitNetworkPr"
+
+
+def engine_processes(program, name):
+    """The program's engine processes of one kind (inside the sandbox or not)."""
+    found = []
+    for pid in harness.descendants(program.pid):
+        try:
+            comm = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+        except OSError:
+            continue
+        if comm == name:
+            found.append(pid)
+    return found
+
+
+def kill(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def gone(pids):
+    wait_until(lambda: not any(harness._alive(pid) for pid in pids), 10, "the killed processes to end")
+
+
+def terminations(program):
+    return [line.split(": ", 1)[1] for line in program.stderr_lines()
+            if line.startswith("web_process_terminated: ")]
+
+
+class EngineFaultsTest(harness.TestCase):
+    def start_probed(self):
+        since = self.cloud.mark()
+        program = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                     PELLIX_TEST_OFFLINE_PROBE="1")
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        return program, window, load, since
+
+    def studio_loads(self, since):
+        return self.cloud.reports(since, event="load", page="/")
+
+    def answers(self, load):
+        """The page that reported `load` runs a page command and reports it."""
+        [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
+        self.assertTrue(report["ok"], report)
+
+    def test_a_killed_web_process_brings_the_page_back_and_a_click_meanwhile_reaches_it(self):
+        self.desktop.start_notification_service()
+        program, window, first, since = self.start_probed()
+        mark = len(self.desktop.notification_calls())
+        [report] = self.cloud.run_actions(
+            [invoke("notice_show", {"title": "Render finished", "body": "", "link": "#c/render/1"})],
+            page=first["page_id"])
+        self.assertTrue(report["ok"], report)
+        notification = self.desktop.wait_notification(mark, summary="Render finished")
+
+        killed = engine_processes(program, WEB)
+        self.assertTrue(killed)
+        kill(killed)
+        # A click on the notification while the page comes back acts on the
+        # page that comes back.
+        gone(killed)
+        self.desktop.click_notification(notification["id"])
+        back = wait_until(lambda: [r for r in self.studio_loads(since) if r["page_id"] != first["page_id"]],
+                          10, "the studio page to load again")[0]
+        self.assertEqual(back["href"], self.cloud.url("/"))
+        hash_report = self.cloud.wait_report(since, event="hash", page_id=back["page_id"], timeout=10)
+        self.assertEqual(hash_report["hash"], "#c/render/1")
+        self.answers(back)
+        self.assertEqual(terminations(program), ["crashed"])
+        self.assertEqual(probes(program), [], "the program's own page never showed")
+        self.assertTrue(set(engine_processes(program, WEB)).isdisjoint(killed))
+
+    def test_a_page_that_keeps_dying_ends_on_the_own_page_until_the_user_reloads(self):
+        program, window, first, since = self.start_probed()
+        killed = []
+
+        def shown():
+            """Pages shown since the start: the studio's loads and the own page's."""
+            return len(self.studio_loads(since)) + len(probes(program))
+
+        for round in range(5):
+            # Each time the window has shown something again, its web process goes.
+            wait_until(lambda: shown() >= round + 1 and set(engine_processes(program, WEB)) - set(killed),
+                       15, f"a page to show after {round} kill(s)")
+            current = [pid for pid in engine_processes(program, WEB) if pid not in killed]
+            kill(current)
+            killed += current
+            gone(current)
+        own = wait_probes(program, 4, timeout=20)[-1]
+        self.assertEqual(terminations(program), ["crashed"] * 5)
+        # One reload of the studio, then the program's own page: no loop.
+        self.assertEqual(len(self.studio_loads(since)), 2)
+        self.assertEqual(len(probes(program)), 4)
+        self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
+                         ("stopped", "about:blank", "Reload", False), own)
+        self.assertEqual(own["why"], "The studio stopped unexpectedly.")
+        # Nothing by itself: the countdown of an offline page would have
+        # fired within 2 s.
+        settled = self.cloud.mark()
+        quiet = time.monotonic()
+        wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
+        self.assertEqual(self.cloud.reports(settled, event="load"), [])
+        # "Reload" tries at once.
+        _, _, _, height = self.desktop.geometry(window)
+        at = own["button_at"]
+        self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
+        back = self.cloud.wait_report(settled, event="load", page="/", timeout=10)
+        self.answers(back)
+        self.assertEqual(len(terminations(program)), 5)
+
+    def test_a_killed_network_process_leaves_a_page_that_reaches_the_studio(self):
+        program, window, first, since = self.start_probed()
+        [network] = engine_processes(program, NETWORK)
+        kill([network])
+        gone([network])
+        # The page hears from the cloud again by itself (its instructions
+        # come through the cloud), and a new load works at once.
+        [report] = self.cloud.run_actions(["report"], page=first["page_id"], timeout=15)
+        self.assertTrue(report["ok"], report)
+        program.wait_stderr("^network_process_terminated$", timeout=10)
+        mark = self.cloud.mark()
+        self.cloud.run_actions(["nav:" + self.cloud.url("/page/after")], page=first["page_id"])
+        after = self.cloud.wait_report(mark, event="load", page="/page/after", timeout=10)
+        [report] = self.cloud.run_actions(["report"], page=after["page_id"])
+        self.assertTrue(report["ok"], report)
+        self.assertNotIn(network, engine_processes(program, NETWORK))
+        self.assertEqual(terminations(program), [])
+        self.assertEqual(probes(program), [])
+
+    def test_a_download_cut_by_a_killed_network_process_fails_and_leaves_nothing(self):
+        folder = self.desktop.downloads
+        for item in folder.iterdir():
+            if item.is_dir():
+                shutil.rmtree(item)
+            else:
+                item.unlink()
+        program, window, first, since = self.start_probed()
+        self.cloud.run_actions(["nav:" + self.cloud.url("/slow?name=big.bin")], page=first["page_id"])
+        # Its first bytes are in the staging folder.
+        wait_until(lambda: [p for p in folder.rglob("*") if p.is_file() and p.stat().st_size > 0], 15,
+                   "the download to start")
+        kill(engine_processes(program, NETWORK))
+        program.wait_stderr("^download_failed: ", timeout=15)
+        wait_until(lambda: not list(folder.iterdir()), 10, "the Downloads folder to be left empty")
+        # The studio carries on.
+        [report] = self.cloud.run_actions(["report"], page=first["page_id"], timeout=15)
+        self.assertTrue(report["ok"], report)
+
+
+if __name__ == "__main__":
+    unittest.main()

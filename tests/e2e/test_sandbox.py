@@ -1,0 +1,118 @@
+"""The page's web process runs inside the engine's sandbox: another mount
+namespace, without the user's files. Everything the studio needs keeps
+working there (pages and fonts, uploads, the clipboard; the notifications,
+downloads and sign-in tests run under it too), and where the sandbox cannot
+start the program says so in one line and shows the studio unconfined."""
+
+import os
+import pathlib
+import stat
+import unittest
+
+import harness
+from harness import wait_until
+from test_engine_faults import WEB, engine_processes
+from test_studio_window import invoke
+
+NO_USER_NAMESPACES = ("bwrap: No permissions to creating new namespace, likely because the kernel does not "
+                      "allow non-privileged user namespaces. On e.g. debian this can be enabled with "
+                      "'sysctl kernel.unprivileged_userns_clone=1'.")
+
+
+def namespace(pid, kind="mnt"):
+    return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+class SandboxTest(harness.TestCase):
+    def web_process(self, program):
+        [pid] = wait_until(lambda: engine_processes(program, WEB), 10, "the web process")
+        return pid
+
+    def test_the_page_runs_without_the_users_files_and_works(self):
+        secret = self.desktop.home / "private-notes.txt"
+        secret.write_text("not for the page\n")
+        program, load, since = self.launch_studio()
+        pid = self.web_process(program)
+        self.assertNotEqual(namespace(pid), namespace(program.pid))
+        self.assertNotEqual(namespace(pid, "pid"), namespace(program.pid, "pid"))
+        self.assertTrue(secret.exists())
+        self.assertFalse(pathlib.Path(f"/proc/{pid}/root{secret}").exists(), "the page's process sees the file")
+        self.assertFalse(pathlib.Path(f"/proc/{pid}/root{self.desktop.downloads}").exists())
+        # The page works, page commands included, and draws with the system's fonts.
+        [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
+        self.assertTrue(report["ok"], report)
+        widths = [r["result"]["width"] for r in self.cloud.run_actions(
+            ["text-width:DejaVu Sans", "text-width:DejaVu Sans Mono", "text-width:DejaVu Serif"],
+            page=load["page_id"])]
+        self.assertTrue(all(w > 100 for w in widths), widths)
+        self.assertEqual(len(set(widths)), 3, widths)
+        self.assertNotIn("renderer_sandbox_unavailable", program.stderr())
+
+    def test_a_file_the_user_chooses_reaches_the_cloud(self):
+        chosen = self.desktop.home / "Documents" / "scene notes.txt"
+        chosen.parent.mkdir(exist_ok=True)
+        chosen.write_text("scene 1: the lighthouse\n")
+        program, load, since = self.launch_studio()
+        self.desktop.click_element(self.cloud, self.main_window, load["page_id"], "upload-file")
+        # The toolkit's file chooser, as the user meets it: the path typed in.
+        # (The session's display holds only this program's windows.)
+        [dialog] = self.desktop.wait_window("Select File")
+        self.desktop.key(dialog, "ctrl+l")
+        self.desktop.run(["xdotool", "type", "--delay", "10", str(chosen)])
+
+        def chosen_and_closed():
+            # The location entry may first take a Return for its completion.
+            if not self.desktop.windows("^Select File$"):
+                return True
+            self.desktop.key(dialog, "Return")
+            return False
+
+        wait_until(chosen_and_closed, 15, "the chooser to close", interval=1.0)
+        mark = self.cloud.mark()
+        [report] = self.cloud.run_actions(["upload:upload-file"], page=load["page_id"])
+        self.assertTrue(report["ok"], report)
+        self.assertEqual((report["result"]["name"], report["result"]["text"], report["result"]["status"]),
+                         ("scene notes.txt", "scene 1: the lighthouse\n", 200))
+        [upload] = self.cloud.requests("/echo", mark, method="POST")
+        self.assertIn('filename="scene notes.txt"', upload["body"])
+        self.assertIn("scene 1: the lighthouse\n", upload["body"])
+
+    def test_the_clipboard_reaches_other_programs_and_back(self):
+        program, load, since = self.launch_studio()
+        page = load["page_id"]
+        self.cloud.run_actions(["select-text:clip"], page=page)
+        self.desktop.key(self.main_window, "ctrl+c")
+        copied = wait_until(lambda: self.desktop.run(["xclip", "-o", "-selection", "clipboard"],
+                                                     check=False).stdout, 10, "the copied text")
+        self.assertEqual(copied, "copied in the studio")
+        # Another program puts text on the clipboard (and serves it until
+        # another takes it); the page takes it.
+        text = self.root / "clipboard.txt"
+        text.write_text("from elsewhere")
+        self.desktop.spawn(["xclip", "-selection", "clipboard", "-i", text], name="xclip")
+        self.cloud.run_actions(["select-text:paste"], page=page)
+        self.desktop.key(self.main_window, "ctrl+v")
+        wait_until(lambda: self.cloud.run_actions(["value:paste"], page=page)[0]["result"]["value"]
+                   == "from elsewhere", 10, "the pasted text in the page")
+
+    def test_where_the_sandbox_cannot_start_one_line_and_an_unconfined_studio(self):
+        failing = self.root / "bwrap-without-user-namespaces"
+        failing.write_text("#!/bin/sh\necho \"%s\" >&2\nexit 1\n" % NO_USER_NAMESPACES)
+        failing.chmod(failing.stat().st_mode | stat.S_IXUSR)
+        missing = self.root / "no-such-bwrap"
+        for bwrap, reason in [(failing, NO_USER_NAMESPACES), (missing, f"{missing} is missing")]:
+            with self.subTest(bwrap=bwrap.name):
+                since = self.cloud.mark()
+                program = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
+                                             PELLIX_TEST_BWRAP=bwrap)
+                load = self.cloud.wait_report(since, event="load", page="/")
+                [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
+                self.assertTrue(report["ok"], report)
+                pid = self.web_process(program)
+                self.assertEqual(namespace(pid), namespace(program.pid))
+                self.assertEqual(program.stderr_lines(), [f"renderer_sandbox_unavailable: {reason}"])
+                program.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
