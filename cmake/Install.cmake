@@ -27,6 +27,12 @@ install(FILES ${packaging_files}/${PELLIX_IDENTIFIER}.desktop DESTINATION ${CMAK
 configure_file(${packaging_sources}/app.metainfo.xml.in ${packaging_files}/${PELLIX_IDENTIFIER}.metainfo.xml @ONLY)
 install(FILES ${packaging_files}/${PELLIX_IDENTIFIER}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
         COMPONENT program)
+# The system package's AppArmor profile for the program where it puts it
+# (its maintainer scripts put the profile into place where AppArmor wants one).
+set(PELLIX_APPARMOR_PROGRAM /usr/${CMAKE_INSTALL_BINDIR}/pellix-studio)
+configure_file(${packaging_sources}/apparmor.in ${packaging_files}/apparmor/${PELLIX_IDENTIFIER} @ONLY)
+install(FILES ${packaging_files}/apparmor/${PELLIX_IDENTIFIER}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pellix-studio/apparmor COMPONENT debian EXCLUDE_FROM_ALL)
 # Drawn by scripts/make-icons.
 foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/hicolor/${size}x${size}.png

@@ -109,5 +109,14 @@ foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
        /usr/share/icons/hicolor/${size}x${size}/apps)
 endforeach()
 
+# Maintainer scripts: the AppArmor profile goes into place where AppArmor wants it.
+foreach(script IN ITEMS postinst postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/${script}.in ${debian_files}/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_files}/postinst ${debian_files}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
 set(CPACK_ARCHIVE_FILE_NAME pellix-studio-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 include(CPack)

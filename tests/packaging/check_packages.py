@@ -80,7 +80,8 @@ class PackagesTest(unittest.TestCase):
 
     def test_each_package_holds_exactly_its_files(self):
         expected = {f"usr/{name}" for name in program_files()}
-        expected |= {"usr/share/doc/pellix-studio/copyright", "usr/share/doc/pellix-studio/changelog.gz"}
+        expected |= {"usr/share/doc/pellix-studio/copyright", "usr/share/doc/pellix-studio/changelog.gz",
+                     f"usr/share/pellix-studio/apparmor/{IDENTIFIER}"}
         self.assertEqual(files_in(self.deb_root), expected)
         print(f"\n{self.deb.name}:", *sorted("/" + f for f in expected), sep="\n  ")
         self.assertEqual(self.deb.name, f"pellix-studio_{VERSION}_{run(['dpkg', '--print-architecture']).stdout.strip()}.deb")
