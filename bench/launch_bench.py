@@ -18,6 +18,8 @@ measures:
 The contenders run interleaved, one of each per round, each from an empty
 cache, data and configuration folder. Medians are printed with the ratios.
 
+"pellix-studio unconfined" is the program with the page's sandbox off (a
+test build told there is no bubblewrap), for the sandbox's own cost.
 The bare window without compositing is the same program with the engine's
 own switch for it (WEBKIT_DISABLE_COMPOSITING_MODE=1). Chromium runs with a
 fresh profile, `--app`, the local certificate pinned by its SPKI hash and
@@ -52,6 +54,9 @@ SAMPLE_INTERVAL = 0.1
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 PROGRAM = "pellix-studio"
+# The same program with the page's sandbox off: a test build's hook makes the
+# program find no bubblewrap, so it runs the page unconfined (and says so).
+PROGRAM_UNCONFINED = "pellix-studio unconfined"
 BARE = "bare window"
 BARE_NC = "bare, no compositing"
 CHROMIUM = "chromium --app"
@@ -235,7 +240,8 @@ def print_table(rows, runs, after):
         print(f"{name:22s}" + "".join(" " + fmt.format(row[key] / scale) for key, _, scale, fmt in COLUMNS))
     print()
     ratios = {}
-    for label, a, b in ((f"{PROGRAM} / {BARE}", PROGRAM, BARE), (f"{PROGRAM} / {BARE_NC}", PROGRAM, BARE_NC),
+    for label, a, b in ((f"{PROGRAM} / {PROGRAM_UNCONFINED}", PROGRAM, PROGRAM_UNCONFINED),
+                        (f"{PROGRAM} / {BARE}", PROGRAM, BARE), (f"{PROGRAM} / {BARE_NC}", PROGRAM, BARE_NC),
                         (f"{PROGRAM} / {CHROMIUM}", PROGRAM, CHROMIUM), (f"{BARE_NC} / {BARE}", BARE_NC, BARE)):
         values = {key: ratio(rows, a, b, key) for key in ("ready_s", "pss_kib", "cpu_after_second_s")}
         if values["ready_s"] is None:
@@ -278,7 +284,9 @@ def main():
         cloud.start()
         page = cloud.url("/")
         cert = harness.cert_path()
-        contenders = {PROGRAM: ([program], {}), BARE: ([bare, page, cert], {}),
+        contenders = {PROGRAM: ([program], {}),
+                      PROGRAM_UNCONFINED: ([program], {"PELLIX_TEST_BWRAP": str(root / "no-bwrap")}),
+                      BARE: ([bare, page, cert], {}),
                       BARE_NC: ([bare, page, cert], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})}
         if args.chromium:
             contenders[CHROMIUM] = (chromium_argv(args.chromium, page, cert, desktop.config / "chromium-profile"),
