@@ -29,6 +29,13 @@ QUIT_ITEM = "Quit Pellix Studio"
 # made. A desktop always has a seat; this line is the test compositor's, not
 # the program's.
 SEATLESS = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed"
+# The page's web process runs in the engine's sandbox, where GTK reads the
+# desktop's settings from the desktop portal, as sandboxed programs do. A
+# desktop runs the portal; this test session has none, and GTK says so once
+# per web process. (The program's own process reads them directly.)
+PORTALLESS = "(WebKitWebProcess:2): Gdk-WARNING **: "
+PORTALLESS_WHY = ("Failed to read portal settings: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                  "The name org.freedesktop.portal.Desktop was not provided by any .service files")
 
 
 class WaylandTest(harness.TestCase):
@@ -43,7 +50,8 @@ class WaylandTest(harness.TestCase):
     def assert_quiet(self, program):
         """No critical or warning on standard error, GTK's or anyone's."""
         noisy = [line for line in program.stderr_lines()
-                 if re.search(r"CRITICAL|WARNING|Gtk-|Gdk-|GLib-|assertion", line) and SEATLESS not in line]
+                 if re.search(r"CRITICAL|WARNING|Gtk-|Gdk-|GLib-|assertion", line) and SEATLESS not in line
+                 and not (line.startswith(PORTALLESS) and line.endswith(PORTALLESS_WHY))]
         self.assertEqual(noisy, [], program.stderr()[-4000:])
 
     def page_state(self, page):
