@@ -98,6 +98,7 @@ GtkBackend::GtkBackend(const std::string& program_name)
 
 GtkBackend::~GtkBackend() {
   host_ = nullptr;
+  if (network_restart_source_ != 0) g_source_remove(network_restart_source_);
   for (const auto& download : downloads_) g_signal_handlers_disconnect_by_data(download.get(), this);
   if (network_ != nullptr) g_signal_handlers_disconnect_by_data(network_, this);
   while (!windows_.empty()) windows_.begin()->second->destroy();
@@ -201,10 +202,11 @@ base::Result<WebKitWebContext*> GtkBackend::web_context() {
     // at all: the page runs unconfined rather than not at all.
     const auto& unavailable = sandbox_probe_->unavailable();
     if (unavailable) base::report("renderer_sandbox_unavailable", *unavailable);
+    // Made first: making the context may start the network process.
+    network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
     auto context = make_web_context(program_name(), !unavailable);
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
-    network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
     g_signal_connect(context_.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_download_started(download);
@@ -243,20 +245,39 @@ void GtkBackend::watch_network_process() {
 void GtkBackend::on_network_process_ended() {
   if (quit_requested_) return;  // it goes with the program
   base::warn("network_process_terminated");
-  restore_network_settings(context_.get(), program_name());
-  // Telling it started the next one, if the pages had not already.
-  network_process_->arm();
   // The engine does not end the downloads the process was writing: they
   // would stay under way for ever.
   for (const auto& download : std::exchange(downloads_, {})) {
     g_signal_handlers_disconnect_by_data(download.get(), this);
     abandon_download(download.get(), "the engine's network process ended");
   }
-  std::vector<std::string> labels;
-  for (const auto& [label, window] : windows_) labels.push_back(label);
-  for (const auto& label : labels) {
-    if (auto window = find(label)) (*window)->page_event({.kind = PageEvent::Kind::engine_restarted});
+  // Told now, the settings could reach the engine's record of the process
+  // that has just ended, before the engine itself has noticed: they wait for
+  // the next process.
+  network_restart_ticks_ = 0;
+  if (network_restart_source_ == 0) {
+    network_restart_source_ = g_timeout_add(50, &GtkBackend::on_network_process_restart, this);
   }
+}
+
+gboolean GtkBackend::on_network_process_restart(gpointer self) {
+  constexpr int kPatienceTicks = 60;  // 3 s
+  auto* backend = static_cast<GtkBackend*>(self);
+  backend->network_process_->arm();
+  if (!backend->network_process_->armed() && ++backend->network_restart_ticks_ < kPatienceTicks) {
+    return G_SOURCE_CONTINUE;
+  }
+  backend->network_restart_source_ = 0;
+  // Telling it starts one if the pages had not: follow that one too.
+  restore_network_settings(backend->context_.get(), backend->program_name());
+  backend->network_process_->arm();
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : backend->windows_) labels.push_back(label);
+  for (const auto& label : labels) {
+    if (auto window = backend->find(label))
+      (*window)->page_event({.kind = PageEvent::Kind::engine_restarted});
+  }
+  return G_SOURCE_REMOVE;
 }
 
 base::Result<WebWindow*> GtkBackend::find(const std::string& label) {

@@ -92,6 +92,9 @@ class GtkBackend final : public Backend {
   // The engine's network process ended: the next one is told what it lost,
   // and the windows hear of it.
   void on_network_process_ended();
+  // Once the engine runs the next network process (or has been given a few
+  // seconds to start it), tells it what the one before knew.
+  static gboolean on_network_process_restart(gpointer self);
   static gboolean on_loop_started(gpointer self);
 
   std::shared_ptr<Dispatcher> dispatcher_;
@@ -115,6 +118,8 @@ class GtkBackend final : public Backend {
   std::optional<SandboxProbe> sandbox_probe_;
   Ref<WebKitWebContext> context_;
   std::unique_ptr<NetworkProcessWatch> network_process_;
+  guint network_restart_source_ = 0;
+  int network_restart_ticks_ = 0;
   // Downloads under way: the network process writes them, and they end with it.
   std::vector<Ref<WebKitDownload>> downloads_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;

@@ -29,18 +29,22 @@ void restore_network_settings(WebKitWebContext* context, const std::string& name
 // when a page needs it: arm() again then.
 class NetworkProcessWatch {
  public:
-  explicit NetworkProcessWatch(std::function<void()> ended) : ended_(std::move(ended)) {}
+  // Before the engine starts its network process: the watch follows only
+  // processes started from now on.
+  explicit NetworkProcessWatch(std::function<void()> ended);
   ~NetworkProcessWatch();
   NetworkProcessWatch(const NetworkProcessWatch&) = delete;
   NetworkProcessWatch& operator=(const NetworkProcessWatch&) = delete;
 
   // Starts following the network process if one runs and none is followed.
   void arm();
+  bool armed() const { return pidfd_ >= 0; }
 
  private:
   static gboolean on_ended(gint fd, GIOCondition, gpointer self);
 
   std::function<void()> ended_;
+  unsigned long long since_;  // clock ticks since boot
   int pidfd_ = -1;
   guint source_ = 0;
 };
