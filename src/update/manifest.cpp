@@ -1,6 +1,8 @@
 #include "update/manifest.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <set>
 
 #include "base/url.h"
@@ -25,26 +27,30 @@ std::string escape_pointer_token(std::string_view token) {
 }
 
 // Follows the parser through nested objects and arrays so that a repeated
-// key can be reported with its JSON pointer: nlohmann::json itself keeps only
-// the last value of a repeated key and says nothing. Each level keeps only its
-// own keys; a pointer is spelled out only for a key that repeats, so the
-// bookkeeping grows with the document, not with the square of its depth.
+// key can be found by its path: nlohmann::json itself keeps only the last
+// value of a repeated key and says nothing. Each level keeps only its own
+// keys; a container is recorded (with the containers above it) only when a
+// key in it repeats, and only once, so the bookkeeping grows with the
+// document whatever its shape.
 class DuplicateKeyTracker {
  public:
-  explicit DuplicateKeyTracker(std::vector<std::string>& out) : out_(out) {}
+  explicit DuplicateKeyTracker(JsonDocument& out) : out_(out) {}
 
   void on_event(json::parse_event_t event, const json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        frames_.push_back(Frame{false, {}, {}, 0});
+        frames_.push_back(Frame{false, {}, {}, 0, std::nullopt});
         break;
       case json::parse_event_t::array_start:
-        frames_.push_back(Frame{true, {}, {}, 0});
+        frames_.push_back(Frame{true, {}, {}, 0, std::nullopt});
         break;
       case json::parse_event_t::key: {
         Frame& frame = frames_.back();
         frame.last_key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.last_key).second) out_.push_back(pointer_to_last_key());
+        if (!frame.keys.insert(frame.last_key).second) {
+          const size_t container = container_of(frames_.size() - 1);
+          out_.duplicate_keys.push_back({container, frames_.back().last_key});
+        }
         break;
       }
       case json::parse_event_t::object_end:
@@ -64,24 +70,31 @@ class DuplicateKeyTracker {
     std::set<std::string> keys;
     std::string last_key;
     size_t index;
+    std::optional<size_t> container;  // once recorded
   };
 
-  // The pointer of the innermost object's current key: each enclosing level
-  // names the member or element the next level sits in.
-  std::string pointer_to_last_key() const {
-    std::string pointer;
-    for (const Frame& frame : frames_) {
-      pointer += '/';
-      pointer += frame.array ? std::to_string(frame.index) : escape_pointer_token(frame.last_key);
+  // The record of the container at `level` of the stack, made (with those
+  // above it) the first time it is needed.
+  size_t container_of(size_t level) {
+    Frame& frame = frames_[level];
+    if (frame.container) return *frame.container;
+    if (level == 0) {
+      out_.containers.push_back({0, 0, {}});
+    } else {
+      const size_t parent = container_of(level - 1);
+      const Frame& above = frames_[level - 1];
+      out_.containers.push_back({parent, out_.containers[parent].depth + 1,
+                                 above.array ? std::to_string(above.index) : above.last_key});
     }
-    return pointer;
+    frame.container = out_.containers.size() - 1;
+    return *frame.container;
   }
 
   void count_array_element() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
   }
 
-  std::vector<std::string>& out_;
+  JsonDocument& out_;
   std::vector<Frame> frames_;
 };
 
@@ -119,8 +132,8 @@ struct ManifestFields {
   const json* platforms = nullptr;
   const json* url = nullptr;
   const json* signature = nullptr;
-  // JSON pointer of the platforms value, for finding repeated keys in its entries.
-  std::string platforms_pointer;
+  // The platforms value's name in the root, for finding repeated keys in its entries.
+  std::string platforms_token;
 };
 
 class ManifestReader {
@@ -145,9 +158,8 @@ class ManifestReader {
   }
 
  private:
-  bool is_duplicate(const std::string& pointer) const {
-    const auto& dups = document_.duplicate_keys;
-    return std::find(dups.begin(), dups.end(), pointer) != dups.end();
+  bool is_duplicate(std::initializer_list<std::string_view> path) const {
+    return document_.has_duplicate(path);
   }
 
   static std::string invalid_type(const json& value, std::string_view expected) {
@@ -163,13 +175,12 @@ class ManifestReader {
   base::Result<ManifestFields> object_fields(const json& root) const {
     // "name" is accepted in place of "version"; both at once count as the
     // same field given twice.
-    if (is_duplicate("/version") || is_duplicate("/name") ||
+    if (is_duplicate({"version"}) || is_duplicate({"name"}) ||
         (root.contains("version") && root.contains("name"))) {
       return base::fail("duplicate field `version`");
     }
     for (const char* key : {"notes", "pub_date", "platforms", "url", "signature"}) {
-      if (is_duplicate(std::string("/") + key))
-        return base::fail(std::string("duplicate field `") + key + "`");
+      if (is_duplicate({key})) return base::fail(std::string("duplicate field `") + key + "`");
     }
     ManifestFields fields;
     auto version = root.find("version");
@@ -181,7 +192,7 @@ class ManifestReader {
     fields.platforms = optional_field(root, "platforms");
     fields.url = optional_field(root, "url");
     fields.signature = optional_field(root, "signature");
-    fields.platforms_pointer = "/platforms";
+    fields.platforms_token = "platforms";
     return fields;
   }
 
@@ -191,7 +202,7 @@ class ManifestReader {
                         ", expected an array of 6 elements");
     }
     auto at = [&](size_t i) -> const json* { return root[i].is_null() ? nullptr : &root[i]; };
-    return ManifestFields{&root[0], at(1), at(2), at(3), at(4), at(5), "/3"};
+    return ManifestFields{&root[0], at(1), at(2), at(3), at(4), at(5), "3"};
   }
 
   base::Result<std::string> read_string(const json* value, std::string_view name) const {
@@ -208,13 +219,12 @@ class ManifestReader {
     return url->href();
   }
 
-  base::Result<PlatformEntry> read_entry(const std::string& platforms_pointer, const std::string& key,
+  base::Result<PlatformEntry> read_entry(const std::string& platforms_token, const std::string& key,
                                          const json& entry) const {
     if (!entry.is_object()) return base::fail(invalid_type(entry, "a platform entry object"));
-    const std::string pointer = platforms_pointer + "/" + escape_pointer_token(key);
     PlatformEntry out;
     for (const char* field : {"url", "signature"}) {
-      if (is_duplicate(pointer + "/" + field))
+      if (is_duplicate({platforms_token, key, field}))
         return base::fail(std::string("duplicate field `") + field + "`");
       if (!entry.contains(field)) return base::fail(std::string("missing field `") + field + "`");
     }
@@ -252,7 +262,7 @@ class ManifestReader {
         return base::fail(invalid_type(*fields.platforms, "a map of platforms"));
       std::map<std::string, PlatformEntry> platforms;
       for (const auto& [key, entry] : fields.platforms->items()) {
-        auto read = read_entry(fields.platforms_pointer, key, entry);
+        auto read = read_entry(fields.platforms_token, key, entry);
         if (!read) return std::unexpected(read.error());
         platforms.emplace(key, std::move(*read));
       }
@@ -298,21 +308,58 @@ base::Result<JsonDocument> parse_json(std::string_view text) {
     return base::fail("error decoding response body: nested deeper than " + std::to_string(kMaxJsonDepth) +
                       " levels");
   }
-  JsonDocument document;
-  DuplicateKeyTracker tracker(document.duplicate_keys);
   try {
+    JsonDocument document;
+    DuplicateKeyTracker tracker(document);
     document.value = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
       tracker.on_event(event, parsed);
       return true;
     });
+    return document;
   } catch (const json::exception& e) {
     return base::fail(std::string("error decoding response body: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    return base::fail("error decoding response body: out of memory");
   }
-  return document;
 }
 
 base::Result<ReleaseManifest> read_manifest(const JsonDocument& document) {
-  return ManifestReader(document).read();
+  try {
+    return ManifestReader(document).read();
+  } catch (const std::bad_alloc&) {
+    return base::fail("update_manifest_out_of_memory");
+  }
+}
+
+bool JsonDocument::has_duplicate(std::initializer_list<std::string_view> path) const {
+  if (path.size() == 0) return false;
+  for (const auto& duplicate : duplicate_keys) {
+    if (duplicate.key != *(path.end() - 1)) continue;
+    // Walks up from the key's container, comparing each name with the path's.
+    size_t at = duplicate.container;
+    if (containers[at].depth != path.size() - 1) continue;
+    bool same = true;
+    for (auto it = path.end() - 1; same && it != path.begin(); at = containers[at].parent) {
+      --it;
+      same = containers[at].token == *it;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> JsonDocument::duplicate_pointers() const {
+  std::vector<std::string> pointers;
+  for (const auto& duplicate : duplicate_keys) {
+    std::vector<std::string_view> tokens{duplicate.key};
+    for (size_t at = duplicate.container; containers[at].depth > 0; at = containers[at].parent) {
+      tokens.push_back(containers[at].token);
+    }
+    std::string pointer;
+    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) pointer += "/" + escape_pointer_token(*it);
+    pointers.push_back(std::move(pointer));
+  }
+  return pointers;
 }
 
 base::Result<base::Semver> parse_version(std::string_view text) {

@@ -2,6 +2,7 @@
 // package for this machine. Thread rules: plain values and pure functions.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,11 +32,34 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
-// A JSON document as received: the value, plus the JSON pointers of object
-// keys that occurred more than once (the value keeps only the last of them).
+// A JSON document as received: the value, plus the object keys that occurred
+// more than once (the value keeps only the last of them). A repeated key is
+// kept as its own name and the container it sits in, and each container is
+// named once however many repeats it holds, so the bookkeeping never grows
+// beyond the size of the document.
 struct JsonDocument {
   nlohmann::json value;
-  std::vector<std::string> duplicate_keys;  // e.g. "/version", "/platforms/linux-x86_64/url"
+
+  // A container that holds a repeated key, or one of its ancestors: the
+  // member name or array index (as decimal text) it sits under in `parent`.
+  struct Container {
+    size_t parent = 0;  // index in `containers`; the root is its own parent
+    size_t depth = 0;   // the root is 0
+    std::string token;
+  };
+  struct DuplicateKey {
+    size_t container = 0;  // index in `containers`
+    std::string key;
+  };
+  std::vector<Container> containers;  // [0] is the root, once anything repeats
+  std::vector<DuplicateKey> duplicate_keys;
+
+  // Whether the key at `path` (member names and array indexes, unescaped,
+  // from the root) occurred more than once.
+  bool has_duplicate(std::initializer_list<std::string_view> path) const;
+  // The JSON pointers of the repeated keys in the order met ("/x/y"); as long
+  // as their paths, so only for small documents.
+  std::vector<std::string> duplicate_pointers() const;
 };
 
 // The deepest nesting of arrays and objects a feed's document may have. A
@@ -43,7 +67,7 @@ struct JsonDocument {
 inline constexpr size_t kMaxJsonDepth = 64;
 
 // Reads text as JSON. Fails with "error decoding response body: ..." when the
-// text is not JSON or is nested deeper than kMaxJsonDepth.
+// text is not JSON, is nested deeper than kMaxJsonDepth, or memory runs out.
 base::Result<JsonDocument> parse_json(std::string_view text);
 
 // Reads a document as a manifest: an object, or an array of exactly six values

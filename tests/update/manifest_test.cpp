@@ -1,7 +1,12 @@
 #include "update/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +17,8 @@ using namespace std::chrono;
 
 const PlatformWords kMac{"darwin", "aarch64", "app"};
 const PlatformWords kLinux{"linux", "x86_64", "bundle"};
+// The feed's size limit (kMaxFeedBody).
+constexpr size_t kMaxFeedBodyForTest = 1024 * 1024;
 
 base::Result<ReleaseManifest> read(std::string_view text) {
   auto document = parse_json(text);
@@ -134,8 +141,75 @@ TEST(Manifest, RepeatedKeysAreNamedByTheirPointer) {
   auto document = parse_json(
       R"({"a":[{"b":1},{"c":{"d":1,"e/~":[0,{"f":1,"f":2}],"d":2}}],"g":{"a":1},"a":0,"x":{"y":1,"y":2}})");
   ASSERT_TRUE(document.has_value()) << document.error().message();
-  EXPECT_EQ(document->duplicate_keys,
+  EXPECT_EQ(document->duplicate_pointers(),
             (std::vector<std::string>{"/a/1/c/e~1~0/1/f", "/a/1/c/d", "/a", "/x/y"}));
+}
+
+// Runs `work` in a child process whose address space may grow by `headroom`
+// bytes at most; the child's exit status (128 + signal when one ended it).
+int run_with_memory_headroom(size_t headroom, const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit rl{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(90);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Manifest, RepeatedKeysCostMemoryInProportionToTheDocument) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  // Under the feed's size limit: one 500 KB key holding 90,000 repeats of one
+  // key, or 25,000 keys given twice each. Naming each repeat by its whole
+  // path would take gigabytes.
+  const std::string long_key(500'000, 'k');
+  std::string same = "{\"" + long_key + "\":{";
+  for (int i = 0; i < 90'000; ++i) same += R"("":0,)";
+  same += R"("":0}})";
+  std::string pairs = "{\"" + long_key + "\":{";
+  for (int i = 0; i < 25'000; ++i)
+    pairs += "\"" + std::to_string(i) + "\":0,\"" + std::to_string(i) + "\":0,";
+  pairs += R"("":0}})";
+  for (const std::string* text : {&same, &pairs}) {
+    ASSERT_LT(text->size(), kMaxFeedBodyForTest);
+    const int status = run_with_memory_headroom(256u << 20, [&] {
+      auto document = parse_json(*text);
+      if (!document) return 1;
+      if (!document->has_duplicate({long_key, ""}) && !document->has_duplicate({long_key, "0"})) return 2;
+      auto manifest = read_manifest(*document);
+      return !manifest && manifest.error().message() == "missing field `version`" ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(Manifest, RunningOutOfMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  // 3,000,000 array elements take several times the text's size as values:
+  // the array's growth past 1,000,000 elements fails. (Freeing what was
+  // parsed takes a little memory of its own in the JSON library, so the
+  // limit leaves room for that, as a real shortage after a failed large
+  // allocation does.)
+  std::string text = "[0";
+  for (int i = 0; i < 3'000'000; ++i) text += ",0";
+  text += "]";
+  const int status = run_with_memory_headroom(40u << 20, [&] {
+    auto document = parse_json(text);
+    return !document && document.error().message() == "error decoding response body: out of memory" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
