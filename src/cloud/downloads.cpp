@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/report.h"
 #include "base/url.h"
@@ -24,6 +27,8 @@ constexpr std::string_view kStagingPrefix = ".pellix-download-";
 // The file's name inside its staging folder: short, so that the web view's
 // intermediate name beside it fits whatever the download is called.
 constexpr std::string_view kStagedName = "file";
+// How long a new staging folder may wait for its download's lock.
+constexpr time_t kFreshStaging = 60;
 
 std::optional<std::string> suggested_name(std::string_view suggested) {
   if (suggested.empty() || first_invalid_utf8(suggested)) return std::nullopt;
@@ -71,6 +76,21 @@ base::Result<void> move_without_replacing(const std::filesystem::path& from,
   if (errno != ENOENT) return std::unexpected(system_error(errno));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error(errno));
   return {};
+}
+
+bool is_empty_folder(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 // The longest name the file system takes in `folder`.
@@ -160,6 +180,57 @@ void remove_staging(const std::filesystem::path& staging) {
   ::rmdir(staging.c_str());
 }
 
+StagingLocks::~StagingLocks() {
+  for (const auto& [path, fd] : held_) ::close(fd);
+}
+
+base::Result<void> StagingLocks::hold(const std::filesystem::path& staging) {
+  const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error(error));
+  }
+  held_[staging.string()] = fd;
+  return {};
+}
+
+void StagingLocks::release(const std::filesystem::path& staging) {
+  auto it = held_.find(staging.string());
+  if (it == held_.end()) return;
+  ::close(it->second);
+  held_.erase(it);
+}
+
+void remove_stale_staging(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::filesystem::path> stale;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!std::string_view(entry->d_name).starts_with(kStagingPrefix)) continue;
+    const std::filesystem::path staging = folder / entry->d_name;
+    struct stat info {};
+    if (::lstat(staging.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+      continue;
+    // A finished file that could not be put in place is the user's: it stays.
+    struct stat finished {};
+    if (::lstat((staging / kStagedName).c_str(), &finished) == 0) continue;
+    // An empty folder may be one a download has just made and not yet
+    // locked; it costs nothing to leave it a while.
+    if (is_empty_folder(staging) && now - info.st_mtime < kFreshStaging) continue;
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Held by a download that runs, in this process or another.
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) stale.push_back(staging);
+  }
+  ::closedir(dir);
+  for (const auto& staging : stale) remove_staging(staging);
+}
+
 }  // namespace cloud
 
 namespace cloud::window {
@@ -168,7 +239,7 @@ namespace {
 // The requested event: the folder exists, a staging folder is made, and the
 // name to deliver under rides in the event's note beside the staging path
 // ("<staging>/<name>": a cleaned name holds no slash).
-bool stage(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
+bool stage(const std::filesystem::path& downloads, shell::DownloadEvent& event, StagingLocks& locks) {
   const std::string name = download_name(event.destination.filename().string(), event.url);
   auto made = make_folder(downloads);
   auto staging = made ? make_staging(downloads) : std::unexpected(made.error());
@@ -176,14 +247,20 @@ bool stage(const std::filesystem::path& downloads, shell::DownloadEvent& event) 
     base::report("download_failed", staging.error());
     return false;
   }
+  if (auto held = locks.hold(*staging); !held) {
+    remove_staging(*staging);
+    base::report("download_failed", held.error());
+    return false;
+  }
   event.destination = *staging / kStagedName;
   event.note = (*staging / name).string();
   return true;
 }
 
-void finish(const std::filesystem::path& downloads, const shell::DownloadEvent& event) {
+void finish(const std::filesystem::path& downloads, const shell::DownloadEvent& event, StagingLocks& locks) {
   const std::filesystem::path noted(event.note);
   const std::filesystem::path staging = noted.parent_path();
+  locks.release(staging);
   if (!event.success) {
     if (!event.note.empty()) remove_staging(staging);
     base::report("download_failed", event.error.empty() ? "download failed" : event.error);
@@ -200,9 +277,10 @@ void finish(const std::filesystem::path& downloads, const shell::DownloadEvent& 
 
 }  // namespace
 
-bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event) {
-  if (event.kind == shell::DownloadEvent::Kind::requested) return stage(downloads, event);
-  finish(downloads, event);
+bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event,
+                     StagingLocks& locks) {
+  if (event.kind == shell::DownloadEvent::Kind::requested) return stage(downloads, event, locks);
+  finish(downloads, event, locks);
   return true;
 }
 

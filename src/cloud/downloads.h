@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,31 @@ base::Result<std::filesystem::path> deliver(const std::filesystem::path& file,
 // Removes the staging folder and whatever the web view left in it.
 void remove_staging(const std::filesystem::path& staging);
 
+// The locks a window's downloads hold on their staging folders while they
+// run, so that the start of another instance, clearing what downloads cut
+// short by the end of their process left behind, knows them from leftovers.
+// Main thread only.
+class StagingLocks {
+ public:
+  StagingLocks() = default;
+  ~StagingLocks();
+  StagingLocks(const StagingLocks&) = delete;
+  StagingLocks& operator=(const StagingLocks&) = delete;
+
+  // Takes the lock on `staging` for as long as its download runs.
+  base::Result<void> hold(const std::filesystem::path& staging);
+  void release(const std::filesystem::path& staging);
+
+ private:
+  std::map<std::string, int> held_;
+};
+
+// Removes the staging folders in `folder` that no running download holds,
+// with the partial data in them; a folder that holds a finished file (one
+// that could not be put in place) stays, as does an empty folder made in the
+// last minute (its download may be about to take its lock).
+void remove_stale_staging(const std::filesystem::path& folder);
+
 }  // namespace cloud
 
 namespace cloud::window {
@@ -60,7 +86,9 @@ namespace cloud::window {
 // has finished it is moved to its final name. A download that fails, is
 // cancelled or cannot be put in place leaves no file behind apart from one it
 // cannot move (kept in its staging folder) and is reported as
-// "download_failed: {reason}". Main thread, one event at a time.
-bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event);
+// "download_failed: {reason}". The staging folder is locked (`locks`) while
+// the download runs. Main thread, one event at a time.
+bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event,
+                     StagingLocks& locks);
 
 }  // namespace cloud::window

@@ -63,9 +63,8 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
     elsewhere(target);
     return false;
   };
-  spec.on_download = [downloads = cloud->downloads](shell::DownloadEvent& event) {
-    return handle_download(downloads, event);
-  };
+  spec.on_download = [downloads = cloud->downloads, locks = std::make_shared<StagingLocks>()](
+                         shell::DownloadEvent& event) { return handle_download(downloads, event, *locks); };
   // When the studio cannot be reached the window shows the program's own
   // page and tries the address again by itself.
   const shell::Context& context = cloud->app->context();
@@ -94,6 +93,8 @@ base::Result<void> open(const shell::AppHandle& app, const std::string& cloud_ur
   if (!downloads) return std::unexpected(downloads.error());
 
   auto cloud = std::make_shared<Cloud>(app, origin, *downloads);
+  // What downloads cut short by the end of an earlier run left behind.
+  remove_stale_staging(cloud->downloads);
 
   shell::Capability capability;
   capability.identifier = kCapability;

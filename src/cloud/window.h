@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "cloud/cloud.h"
+#include "cloud/downloads.h"
 #include "shell/app.h"
 
 namespace cloud::window {
@@ -51,6 +52,7 @@ bool navigate(const std::shared_ptr<Cloud>& cloud, const std::string& label, con
 void elsewhere(const std::string& url);
 
 // Picks where a download lands in `downloads`; always lets it go on.
-bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event);
+bool handle_download(const std::filesystem::path& downloads, shell::DownloadEvent& event,
+                     StagingLocks& locks);
 
 }  // namespace cloud::window

@@ -201,10 +201,11 @@ TEST_F(Downloads, MakesAMissingFolderWithItsParents) {
 // of its own, the finished file lands under its name, a failure leaves nothing.
 TEST_F(Downloads, TheHandlerStagesDeliversAndCleansUp) {
   const fs::path downloads = folder_ / "Downloads";
+  cloud::StagingLocks locks;
   shell::DownloadEvent requested;
   requested.url = "https://cloud.example/files/1";
   requested.destination = downloads / ".env";
-  ASSERT_TRUE(cloud::window::handle_download(downloads, requested));
+  ASSERT_TRUE(cloud::window::handle_download(downloads, requested, locks));
   const fs::path staging = requested.destination.parent_path();
   EXPECT_EQ(staging.parent_path(), downloads);
   EXPECT_TRUE(fs::is_directory(staging));
@@ -217,7 +218,7 @@ TEST_F(Downloads, TheHandlerStagesDeliversAndCleansUp) {
   finished.destination = requested.destination;
   finished.note = requested.note;
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(cloud::window::handle_download(downloads, finished));
+  EXPECT_TRUE(cloud::window::handle_download(downloads, finished, locks));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read(downloads / "env"), "secret");
   EXPECT_FALSE(fs::exists(staging));
@@ -225,7 +226,7 @@ TEST_F(Downloads, TheHandlerStagesDeliversAndCleansUp) {
   // A failed one: what the web view wrote goes, and the reason is reported.
   shell::DownloadEvent again = requested;
   again.destination = downloads / "report.pdf";
-  ASSERT_TRUE(cloud::window::handle_download(downloads, again));
+  ASSERT_TRUE(cloud::window::handle_download(downloads, again, locks));
   std::ofstream(again.destination.string() + ".wkdownload") << "part";
   shell::DownloadEvent failed;
   failed.kind = shell::DownloadEvent::Kind::finished;
@@ -233,7 +234,7 @@ TEST_F(Downloads, TheHandlerStagesDeliversAndCleansUp) {
   failed.note = again.note;
   failed.error = "Download was cancelled";
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(cloud::window::handle_download(downloads, failed));
+  EXPECT_TRUE(cloud::window::handle_download(downloads, failed, locks));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "download_failed: Download was cancelled\n");
   EXPECT_FALSE(fs::exists(again.destination.parent_path()));
   EXPECT_EQ(fs::path(entries().front()), fs::path("Downloads"));
@@ -249,9 +250,41 @@ TEST_F(Downloads, TheHandlerRefusesADownloadItHasNowhereToPut) {
   requested.url = "https://cloud.example/files/1";
   requested.destination = folder_ / "Downloads" / "a.txt";
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(cloud::window::handle_download(folder_ / "Downloads", requested));
+  cloud::StagingLocks locks;
+  EXPECT_FALSE(cloud::window::handle_download(folder_ / "Downloads", requested, locks));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "download_failed: Not a directory\n");
   EXPECT_EQ(read(folder_ / "Downloads"), "keep");
+}
+
+TEST_F(Downloads, AtStartOnlyStagingNoRunningDownloadHoldsGoes) {
+  const fs::path downloads = folder_ / "Downloads";
+  auto staging = [&](const std::string& name, const std::vector<std::string>& files, bool old) {
+    const fs::path path = downloads / name;
+    fs::create_directories(path);
+    for (const auto& file : files) std::ofstream(path / file) << "part";
+    if (old) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return path;
+  };
+  // Left by downloads that ended with their process: partial data, or nothing.
+  staging(".pellix-download-killed", {"file.wkdownload"}, false);
+  staging(".pellix-download-empty", {}, true);
+  // Running in another instance (it holds the lock), just made, finished but
+  // kept because it could not be put in place, or not ours at all.
+  const fs::path running = staging(".pellix-download-running", {"file.wkdownload"}, true);
+  staging(".pellix-download-new", {}, false);
+  staging(".pellix-download-kept", {"file"}, true);
+  staging("photos", {"file.wkdownload"}, true);
+  cloud::StagingLocks other_instance;
+  ASSERT_TRUE(other_instance.hold(running).has_value());
+
+  cloud::remove_stale_staging(downloads);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".pellix-download-kept", ".pellix-download-new",
+                                            ".pellix-download-running", "photos"}));
+  EXPECT_EQ(read(running / "file.wkdownload"), "part");
 }
 
 }  // namespace
