@@ -487,6 +487,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def endless_body(self, most):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = bytes(range(256)) * 4096
+        sent = 0
+        try:
+            while sent < most:
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            pass
+
+    def announced_body(self, length, seconds):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        time.sleep(seconds)
+
     def redirect_to(self, query):
         """Sends the requester on to "to" (any address)."""
         target = (query.get("to") or ["/"])[-1]
@@ -511,9 +535,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def download(self, rest, query):
         """The update feed and its packages: files of the packages folder, 404 when absent
-        (204 No Content for an absent latest.json: no update)."""
+        (204 No Content for an absent latest.json: no update). Two hostile packages
+        are always there: "endless.tar.gz", a body without a length that goes on as
+        fast as the connection takes it (up to 768 MiB, so that a client without a
+        limit cannot take all the machine's memory), and "announced-huge.tar.gz",
+        which announces 4 GiB and then sends nothing for a minute."""
         folder = self.service.packages
         rest = urllib.parse.unquote(rest)
+        if rest == "endless.tar.gz":
+            return self.endless_body(768 << 20)
+        if rest == "announced-huge.tar.gz":
+            return self.announced_body(4 << 30, 60)
         if folder is None or not rest or "/" in rest or rest.startswith("."):
             return self.send(404, "not found\n", "text/plain")
         path = folder / rest

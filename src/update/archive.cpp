@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "update/durable.h"
 
 namespace update {
 namespace {
@@ -28,6 +31,10 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// Where the package's bytes come from: up to `length` bytes into `into`, 0 at
+// the end, -1 on a failure (errno set).
+using PackageInput = std::function<ssize_t(uint8_t* into, size_t length)>;
+
 // The package's gzip stream, decompressed by zlib, which checks every
 // member's trailer (CRC-32 and length) as it reaches it. (libarchive's own
 // gzip reader skips the trailer, so a package whose bytes were damaged inside
@@ -36,7 +43,7 @@ struct ArchiveDeleter {
 // of the stream so that the last trailer is checked too.
 class GzipSource {
  public:
-  explicit GzipSource(std::span<const uint8_t> package) : input_(package) {}
+  explicit GzipSource(PackageInput input) : input_(std::move(input)) {}
   ~GzipSource() {
     if (started_) inflateEnd(&z_);
   }
@@ -52,11 +59,8 @@ class GzipSource {
       z_.avail_out = static_cast<uInt>(output_.size());
       while (z_.avail_out == output_.size() && !member_ended_) {
         if (z_.avail_in == 0) {
-          const size_t length = std::min(kInputBlock, input_.size() - offset_);
-          if (length == 0) return fail("unexpected end of the gzip stream");
-          z_.next_in = const_cast<Bytef*>(input_.data() + offset_);
-          z_.avail_in = static_cast<uInt>(length);
-          offset_ += length;
+          if (!refill(0)) return -1;
+          if (z_.avail_in == 0) return fail("unexpected end of the gzip stream");
         }
         const int rc = inflate(&z_, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) {
@@ -87,15 +91,28 @@ class GzipSource {
   const std::string& error() const { return error_; }
 
  private:
+  // Reads the next block of input after the `keep` bytes still unread (moved
+  // to the front); false on a read failure.
+  bool refill(size_t keep) {
+    if (keep > 0) std::memmove(block_.data(), z_.next_in, keep);
+    const ssize_t n = input_(block_.data() + keep, block_.size() - keep);
+    if (n < 0) {
+      fail(std::string("could not read the package: ") + std::strerror(errno));
+      return false;
+    }
+    z_.next_in = block_.data();
+    z_.avail_in = static_cast<uInt>(keep + static_cast<size_t>(n));
+    return true;
+  }
+
   // Sets up the first member, or the next one after a member's end; false at
   // the end of the input, or on bytes that do not start another member.
   bool start_member() {
     if (started_) {
       // What zlib has not consumed belongs to whatever follows the member.
-      offset_ = static_cast<size_t>(z_.next_in - input_.data());
-      z_.avail_in = 0;
-      if (offset_ == input_.size()) return false;
-      if (input_.size() - offset_ < 2 || input_[offset_] != 0x1f || input_[offset_ + 1] != 0x8b) {
+      if (z_.avail_in < 2 && !refill(z_.avail_in)) return false;
+      if (z_.avail_in == 0) return false;
+      if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) {
         fail("unexpected data after the gzip stream");
         return false;
       }
@@ -120,8 +137,8 @@ class GzipSource {
     return -1;
   }
 
-  std::span<const uint8_t> input_;
-  size_t offset_ = 0;
+  PackageInput input_;
+  std::vector<uint8_t> block_ = std::vector<uint8_t>(kInputBlock);
   z_stream z_{};
   bool started_ = false;
   bool member_ended_ = true;
@@ -195,13 +212,13 @@ class Unpacker {
  public:
   explicit Unpacker(fs::path root) : root_(std::move(root)) {}
 
-  base::Result<void> run(std::span<const uint8_t> package) {
+  base::Result<void> run(PackageInput input) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader) return base::fail("update_archive_unavailable");
     archive* a = reader.get();
     // The tar reader reads what the gzip source decompressed.
     archive_read_support_format_tar(a);
-    GzipSource source(package);
+    GzipSource source(std::move(input));
     source_ = &source;
     if (archive_read_open(a, &source, nullptr, read_block, nullptr) != ARCHIVE_OK) return decoder_error(a);
 
@@ -322,6 +339,7 @@ class Unpacker {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error("could not create", path, errno);
     auto written = copy_data(a, fd, path);
+    if (written) start_writeback(fd);
     if (written && archive_entry_size_is_set(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0) {
       written = os_error("could not write", path, errno);
     }
@@ -413,7 +431,22 @@ class Unpacker {
 }  // namespace
 
 base::Result<void> unpack(std::span<const uint8_t> package, const fs::path& destination) {
-  return Unpacker(destination).run(package);
+  size_t offset = 0;
+  return Unpacker(destination).run([package, offset](uint8_t* into, size_t length) mutable -> ssize_t {
+    const size_t n = std::min(length, package.size() - offset);
+    if (n > 0) std::memcpy(into, package.data() + offset, n);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  });
+}
+
+base::Result<void> unpack(const PackageFile& package, const fs::path& destination) {
+  uint64_t offset = 0;
+  return Unpacker(destination).run([&package, offset](uint8_t* into, size_t length) mutable -> ssize_t {
+    const ssize_t n = package.read_at(into, length, offset);
+    if (n > 0) offset += static_cast<uint64_t>(n);
+    return n;
+  });
 }
 
 }  // namespace update

@@ -1,5 +1,5 @@
 // Unpacking an update package (a gzip-compressed tar archive holding one
-// bundle folder) from memory into a folder. Thread rules: a pure function of
+// bundle folder) into a folder. Thread rules: a pure function of
 // its inputs apart from the files it writes; blocks on the file system.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "update/package_file.h"
 
 namespace update {
 
@@ -24,5 +25,8 @@ namespace update {
 // length) is checked, to the end of the package; a damaged stream, a damaged
 // tar header or bytes after the stream end it with the decoder's message.
 base::Result<void> unpack(std::span<const uint8_t> package, const std::filesystem::path& destination);
+// The same from a package on disk, read through its one open file. Each
+// file's writeback to disk is started as soon as it is written.
+base::Result<void> unpack(const PackageFile& package, const std::filesystem::path& destination);
 
 }  // namespace update

@@ -1,13 +1,14 @@
-// Downloading the package of a pending update into memory, and verifying it
-// before anything touches the disk. Thread rules: blocks on the network; call
-// it off the async runtime's worker threads.
+// Downloading the package of a pending update into a file with no name, and
+// verifying it before anything is unpacked from it. Thread rules: blocks on
+// the network; call it off the async runtime's worker threads.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "base/error.h"
-#include "update/buffer.h"
 #include "update/checker.h"
+#include "update/package_file.h"
 
 namespace update {
 
@@ -16,8 +17,12 @@ struct DownloadHooks {
   std::function<void()> on_finish;  // the whole body has arrived
 };
 
-// The package bytes, verified against the update's signature and the public
-// key; or the error of the download or of the verification.
-base::Result<ByteBuffer> download(const PendingUpdate& update, const DownloadHooks& hooks = {});
+// The package, written as it arrives into a new file with no name on the file
+// system of `folder` and verified against the update's signature and the
+// public key; or the error of the download or of the verification. A package
+// larger than `limit` (announced so, or growing so) ends the download with
+// "the package is larger than {limit} bytes" before more of it is read.
+base::Result<PackageFile> download(const PendingUpdate& update, const std::filesystem::path& folder,
+                                   const DownloadHooks& hooks = {}, uint64_t limit = kMaxPackageBytes);
 
 }  // namespace update

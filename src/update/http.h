@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,9 +37,15 @@ struct HttpOptions {
   // A request in flight ends soon after a stop is requested (within about a
   // second, however slow the server), failing with "Operation was aborted".
   std::stop_token stop;
-  // When set, a body that grows past this many bytes ends the transfer at
-  // once (body_error set, the body holding what had arrived by then).
-  std::optional<size_t> max_body;
+  // When set, a response whose "Content-Length" announces more than this
+  // many bytes ends before any of its body is read, and a body that grows
+  // past it ends the transfer at once (too_large and body_error set, the body
+  // holding what had arrived by then).
+  std::optional<uint64_t> max_body;
+  // When set, the body goes here chunk by chunk as it arrives instead of
+  // into the response's buffer; an error it returns ends the transfer
+  // (body_error set to it).
+  std::function<base::Result<void>(std::span<const uint8_t>)> body_sink;
 };
 
 struct HttpResponse {
@@ -48,6 +55,8 @@ struct HttpResponse {
   // Set when the transfer failed after the status line arrived (a time-out or
   // a broken connection in the middle of the body).
   std::optional<base::Error> body_error;
+  // The body was, or was announced to be, larger than max_body.
+  bool too_large = false;
 
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -209,10 +209,19 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       &response.headers);
 
   std::optional<uint64_t> total;
-  if (on_chunk) {
-    if (auto value = response.header("Content-Length")) total = parse_content_length(*value);
+  if (auto value = response.header("Content-Length")) total = parse_content_length(*value);
+  auto too_large = [&] {
+    response.too_large = true;
+    response.body_error = base::Error("larger than " + std::to_string(*options.max_body) + " bytes");
+  };
+  // An announced size over the limit is refused before a byte of the body is read.
+  if (options.max_body && total && *total > *options.max_body) {
+    too_large();
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    return response;
   }
   auto chunk = std::make_unique<std::array<char, kReadSize>>();
+  uint64_t received = 0;
   for (;;) {
     GError* raw = nullptr;
     const gssize read =
@@ -223,15 +232,22 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       break;
     }
     if (read == 0) break;
-    // The buffer grows as chunks arrive; "Content-Length" is not trusted for
-    // sizing it.
-    if (!response.body.append(chunk->data(), static_cast<size_t>(read))) {
-      response.body_error = base::Error("Failure writing output to destination");
+    received += static_cast<uint64_t>(read);
+    if (options.max_body && received > *options.max_body) {
+      too_large();
       break;
     }
-    if (options.max_body && response.body.size() > *options.max_body) {
-      response.body_error =
-          base::Error("the body is larger than " + std::to_string(*options.max_body) + " bytes");
+    if (options.body_sink) {
+      auto taken =
+          options.body_sink({reinterpret_cast<const uint8_t*>(chunk->data()), static_cast<size_t>(read)});
+      if (!taken) {
+        response.body_error = taken.error();
+        break;
+      }
+    } else if (!response.body.append(chunk->data(), static_cast<size_t>(read))) {
+      // The buffer grows as chunks arrive; "Content-Length" is not trusted
+      // for sizing it.
+      response.body_error = base::Error("Failure writing output to destination");
       break;
     }
     if (on_chunk) on_chunk(static_cast<size_t>(read), total);

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "update/archive.h"
+#include "update/durable.h"
+#include "update/minisign.h"
 
 namespace update {
 namespace {
@@ -102,76 +106,95 @@ base::Result<void> ready_to_replace(const fs::path& fresh, std::string_view vers
   return new_version_starts(fresh, version);
 }
 
-base::Result<void> install_with_privileges(const fs::path& fresh, const fs::path& bundle,
-                                           const InstallHooks& hooks) {
-  const auto& replace =
-      hooks.privileged_replace ? hooks.privileged_replace : PrivilegedReplace(privileged_replace);
-  if (!replace(fresh, bundle)) return base::fail(kMoveFailed);
-  step(hooks, "replaced");
-  touch(bundle);
+base::Result<void> stopped() {
+  return base::fail("update_stopped");
+}
+
+// After any installation: the bundle's path must now hold the new version,
+// whatever the step before it reported.
+base::Result<void> bundle_holds(const fs::path& bundle, std::string_view version) {
+  auto holds = ready_to_replace(bundle, version);
+  if (!holds) {
+    return base::fail("the bundle does not hold version " + std::string(version) +
+                      " after the installation: " + holds.error().message());
+  }
   return {};
 }
 
+base::Result<void> install_with_privileges(const NewVersion& update, const fs::path& bundle,
+                                           std::stop_token stop, const InstallHooks& hooks) {
+  const auto& replace =
+      hooks.privileged_install ? hooks.privileged_install : PrivilegedInstall(privileged_install);
+  if (auto replaced = replace(update, bundle, stop); !replaced) {
+    if (stop.stop_requested()) return stopped();
+    return base::fail(kMoveFailed);
+  }
+  step(hooks, "replaced");
+  touch(bundle);
+  return bundle_holds(bundle, update.version);
+}
+
 // Unpacks the package into `fresh`, a new folder in a private staging folder
-// (the folder takes the mode the package gives its top-level folder), and
-// checks that it may replace the bundle.
-base::Result<void> unpack_fresh(const fs::path& fresh, std::span<const uint8_t> package,
-                                std::string_view version, const InstallHooks& hooks) {
+// (the folder takes the mode the package gives its top-level folder), checks
+// that it may replace the bundle, and writes it to disk.
+base::Result<void> unpack_fresh(const fs::path& fresh, const PackageFile& package, std::string_view version,
+                                const InstallHooks& hooks) {
   if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
   step(hooks, "staged");
   if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
   step(hooks, "unpacked");
-  return ready_to_replace(fresh, version);
-}
-
-// The privileged path, from a staging folder in the system's temporary folder.
-base::Result<void> install_through_temp(const fs::path& bundle, std::span<const uint8_t> package,
-                                        std::string_view version, const InstallHooks& hooks) {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return base::fail(ec.message());
-  Made staging = make_private_folder(temp, "pellix-studio-update-");
-  if (!staging.path) return os_error("could not create a folder in", temp, staging.error);
-  const fs::path fresh = *staging.path / "new";
-  auto result = unpack_fresh(fresh, package, version, hooks);
-  if (result) result = install_with_privileges(fresh, bundle, hooks);
-  remove_tree(*staging.path);
-  return result;
-}
-
-// Copies a bundle tree: folders, files and symbolic links with their modes
-// (set-user-ID, set-group-ID and sticky dropped) and modification times.
-base::Result<void> copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directory(to, ec);
-  if (ec) return base::fail(ec.message());
-  const auto bits = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
-  std::vector<std::pair<fs::path, fs::path>> folders{{from, to}};
-  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path target = to / it->path().lexically_relative(from);
-    const auto status = it->symlink_status(ec);
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(it->path(), target, ec);
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(target, ec);
-      folders.emplace_back(it->path(), target);
-    } else if (fs::is_regular_file(status)) {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::permissions(target, status.permissions() & bits, ec);
-      if (!ec) fs::last_write_time(target, fs::last_write_time(it->path()), ec);
-    } else {
-      return base::fail("update_bundle_entry_unsupported");
-    }
-    if (ec) return base::fail(ec.message() + ": " + target.string());
-  }
-  if (ec) return base::fail(ec.message());
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    fs::permissions(it->second, fs::symlink_status(it->first).permissions() & bits, ec);
-    if (!ec) fs::last_write_time(it->second, fs::last_write_time(it->first), ec);
-    if (ec) return base::fail(ec.message() + ": " + it->second.string());
-  }
+  if (auto ready = ready_to_replace(fresh, version); !ready) return ready;
+  step(hooks, "checked");
+  // Every file and folder of the new tree is on disk before the swap makes
+  // it the bundle: afterwards a power cut can no longer empty them.
+  if (auto synced = sync_file_system(fresh.parent_path()); !synced) return synced;
+  step(hooks, "synced");
   return {};
+}
+
+// Swaps the checked tree `fresh` in for `bundle` and writes the swap to disk;
+// on success the old bundle is at `fresh` or at `aside`, for the caller to
+// remove. `keep_staging` is set when the old bundle could not be put back.
+base::Result<void> swap_and_sync(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
+                                 const InstallHooks& hooks, bool& keep_staging, int& error) {
+  Swapped swapped = swap_in(fresh, bundle, aside, hooks);
+  error = swapped.error;
+  if (swapped.old_left_aside) {
+    keep_staging = true;
+    return base::fail("could not move the new bundle to " + bundle.string() + ": " +
+                      describe_fs_error(swapped.error) +
+                      "; the old bundle could not be put back and is kept at " + aside.string());
+  }
+  if (swapped.error != 0) return os_error("could not move the new bundle to", bundle, swapped.error);
+  // The new name is on disk before the old bundle may go.
+  return sync_folder(bundle.parent_path());
+}
+
+// Holds an advisory lock on a staging folder while its installation runs, so
+// that the clean-up of another attempt leaves it alone.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether an installation still holds the staging folder (its lock).
+bool is_held(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace
@@ -214,63 +237,152 @@ void remove_stale_staging(const ExtractPath& target) {
   const std::string prefix = staging_prefix(bundle);
   for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
     if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec) &&
-        !entry.is_symlink(ec)) {
+        !entry.is_symlink(ec) && !is_held(entry.path())) {
       remove_tree(entry.path());
     }
   }
 }
 
-base::Result<void> install(const ExtractPath& target, std::span<const uint8_t> package,
-                           std::string_view version, const InstallHooks& hooks) {
+void remove_stale_temporary_staging() {
+  // Earlier versions unpacked there for the privileged route; a process that
+  // ended mid-way left its folder behind. Only this user's own are removed.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    struct stat st {};
+    if (entry.path().filename().string().starts_with(kTemporaryStagingPrefix) &&
+        ::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        !is_held(entry.path())) {
+      remove_tree(entry.path());
+    }
+  }
+}
+
+fs::path package_folder(const ExtractPath& target, const InstallHooks& hooks) {
+  const fs::path folder = target.path.parent_path();
+  if (target.is_bundle && !hooks.folder_unwritable && ::access(folder.c_str(), W_OK) == 0) return folder;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
+base::Result<void> install(const ExtractPath& target, const NewVersion& update, std::stop_token stop,
+                           const InstallHooks& hooks) {
   // Only a bundle may ever be replaced; anything else is left alone.
   if (!target.is_bundle) return base::fail("update_not_in_bundle");
   const fs::path bundle = target.path;
   remove_stale_staging(target);
+  if (stop.stop_requested()) return stopped();
 
-  Made staging = make_private_folder(bundle.parent_path(), staging_prefix(bundle));
+  Made staging = hooks.folder_unwritable ? Made{std::nullopt, EACCES}
+                                         : make_private_folder(bundle.parent_path(), staging_prefix(bundle));
   if (!staging.path) {
-    if (needs_privileges(staging.error)) return install_through_temp(bundle, package, version, hooks);
+    if (needs_privileges(staging.error)) return install_with_privileges(update, bundle, stop, hooks);
     return os_error("could not create a folder beside", bundle, staging.error);
   }
+  FolderLock lock(*staging.path);
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;
   auto result = [&]() -> base::Result<void> {
-    if (auto unpacked = unpack_fresh(fresh, package, version, hooks); !unpacked) return unpacked;
-    Swapped swapped = swap_in(fresh, bundle, aside, hooks);
-    if (swapped.old_left_aside) {
-      keep_staging = true;
-      return base::fail("could not move the new bundle to " + bundle.string() + ": " +
-                        describe_fs_error(swapped.error) +
-                        "; the old bundle could not be put back and is kept at " + aside.string());
-    }
-    if (needs_privileges(swapped.error)) return install_with_privileges(fresh, bundle, hooks);
-    if (swapped.error != 0) return os_error("could not move the new bundle to", bundle, swapped.error);
+    if (auto unpacked = unpack_fresh(fresh, update.package, update.version, hooks); !unpacked)
+      return unpacked;
+    if (stop.stop_requested()) return stopped();
+    int error = 0;
+    auto swapped = swap_and_sync(fresh, bundle, aside, hooks, keep_staging, error);
+    if (!swapped && needs_privileges(error)) return install_with_privileges(update, bundle, stop, hooks);
+    if (!swapped) return swapped;
     step(hooks, "replaced");
     touch(bundle);
-    return {};
+    return bundle_holds(bundle, update.version);
   }();
-  // Holds the old bundle after a swap, the unpacked one after a failure.
+  // Holds the old bundle after a swap, the unpacked one after a failure; it
+  // goes only once the new bundle is in place on disk.
   if (!keep_staging) remove_tree(*staging.path);
   return result;
 }
 
-base::Result<void> replace_with_copy(const fs::path& source, const fs::path& bundle) {
-  if (!source.is_absolute() || !bundle.is_absolute() || !bundle_tree(source) || !bundle_tree(bundle)) {
-    return base::fail("update_not_in_bundle");
+namespace {
+
+// Opens `path`, an absolute path, folder by folder from the root, never
+// following a link; the open folder, or the system's error number.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+};
+Opened open_without_links(const fs::path& path) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : path.relative_path()) {
+    if (fd < 0) break;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    if (next < 0) return {-1, error};
+    fd = next;
   }
-  // No clean-up of earlier staging folders here: `source` may be one of them.
-  Made staging = make_private_folder(bundle.parent_path(), staging_prefix(bundle));
-  if (!staging.path) return os_error("could not create a folder beside", bundle, staging.error);
+  return {fd, fd < 0 ? errno : 0};
+}
+
+// An absolute path with a name at its end and no "." or ".." anywhere.
+bool is_plain_absolute(const fs::path& path) {
+  if (!path.is_absolute() || !path.has_filename() || path == path.root_path()) return false;
+  for (const auto& part : path.relative_path()) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> helper_install(const HelperRequest& request) {
+  const fs::path& given = request.bundle;
+  if (!is_plain_absolute(given)) return base::fail("update_not_in_bundle");
+  Opened parent = open_without_links(given.parent_path());
+  if (parent.fd < 0) return os_error("could not open", given.parent_path(), parent.error);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{parent.fd};
+  // Whoever else may write the bundle's folder could rename what the helper
+  // works on under its feet.
+  struct stat st {};
+  if (::fstat(parent.fd, &st) != 0) return os_error("could not look at", given.parent_path(), errno);
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::fail("update_bundle_folder_shared: others may change " + given.parent_path().string());
+  }
+  // From here on the folder is reached through the descriptor opened above,
+  // never through its path again.
+  const fs::path folder = path_of_open_folder(parent.fd);
+  const fs::path bundle = folder / given.filename();
+  if (!bundle_tree(bundle)) return base::fail("update_not_in_bundle");
+  remove_stale_staging(ExtractPath{bundle, true});
+
+  Made staging = make_private_folder(folder, staging_prefix(bundle));
+  if (!staging.path) return os_error("could not create a folder beside", given, staging.error);
+  FolderLock lock(*staging.path);
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;
-  auto result = copy_tree(source, fresh);
-  if (result) {
-    Swapped swapped = swap_in(fresh, bundle, aside, {});
-    keep_staging = swapped.old_left_aside;
-    if (swapped.error != 0) result = os_error("could not move the new bundle to", bundle, swapped.error);
-  }
+  auto result = [&]() -> base::Result<void> {
+    // Only the helper's user may write in there; the user who asked may pass
+    // through it to run the new program's start check.
+    if (::chmod(staging.path->c_str(), 0711) != 0) return os_error("could not set the mode of", given, errno);
+    auto package = PackageFile::create(*staging.path);
+    if (!package) return std::unexpected(package.error());
+    if (auto copied = package->append_from(request.package_in, kMaxPackageBytes); !copied) return copied;
+    auto verified = verify_package_file(*package, request.signature, request.public_key, request.version);
+    if (!verified) return verified;
+    if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
+    if (auto unpacked = unpack(*package, fresh); !unpacked) return unpacked;
+    if (auto bundle_like = bundle_tree(fresh); !bundle_like) return bundle_like;
+    if (auto starts = new_version_starts_as(fresh, request.version, request.user); !starts) return starts;
+    if (auto synced = sync_file_system(*staging.path); !synced) return synced;
+    // The program that asked has ended or given up: nothing is swapped in.
+    if (::getppid() != request.requester) return stopped();
+    int error = 0;
+    return swap_and_sync(fresh, bundle, aside, {}, keep_staging, error);
+  }();
   if (!keep_staging) remove_tree(*staging.path);
   if (result) touch(bundle);
   return result;

@@ -1,6 +1,7 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <optional>
@@ -169,8 +170,16 @@ base::Result<MinisignSignature> read_signature(std::string_view file_text) {
   return signature;
 }
 
-base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
-                                  std::string_view public_key_text, std::string_view announced_version) {
+namespace {
+
+struct KeyAndSignature {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+// Steps 1 to 3: the key and the signature read, and made by that key.
+base::Result<KeyAndSignature> read_key_and_signature(std::string_view signature_text,
+                                                     std::string_view public_key_text) {
   // Picks libsodium's implementations once; safe to call from any thread, again and again.
   if (sodium_init() < 0) return base::fail("update_crypto_unavailable");
   auto key_file = decode_file_text(public_key_text);
@@ -186,25 +195,88 @@ base::Result<void> verify_package(std::span<const uint8_t> data, std::string_vie
   if (signature->key_id != key->key_id) {
     return base::fail("The signature was created with a different key than the one provided");
   }
+  return KeyAndSignature{*key, std::move(*signature)};
+}
 
-  if (signature->algorithm[1] == 'D') {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+// Steps 5 and 6, once the package itself has been found signed.
+base::Result<void> check_global_signature(const KeyAndSignature& read, std::string_view announced_version) {
+  const MinisignSignature& signature = read.signature;
+  std::vector<uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+  global_message.insert(global_message.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (!ed25519_verify(global_message, signature.global_signature, read.key.key)) {
+    return base::fail(std::string(kVerificationFailed));
+  }
+  return check_version_binding(signature.trusted_comment, announced_version);
+}
+
+bool is_prehashed(const MinisignSignature& signature) {
+  return signature.algorithm[1] == 'D';
+}
+
+// An unkeyed BLAKE2b-512 digest, fed piece by piece.
+class Digest {
+ public:
+  Digest() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void add(std::span<const uint8_t> bytes) { crypto_generichash_update(&state_, bytes.data(), bytes.size()); }
+  std::array<uint8_t, 64> finish() {
     static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    if (!ed25519_verify(digest, signature->signature, key->key))
-      return base::fail(std::string(kVerificationFailed));
-  } else if (!ed25519_verify(data, signature->signature, key->key)) {
-    return base::fail(std::string(kVerificationFailed));
+    std::array<uint8_t, 64> digest{};
+    crypto_generichash_final(&state_, digest.data(), digest.size());
+    return digest;
   }
 
-  std::vector<uint8_t> global_message(signature->signature.begin(), signature->signature.end());
-  global_message.insert(global_message.end(), signature->trusted_comment.begin(),
-                        signature->trusted_comment.end());
-  if (!ed25519_verify(global_message, signature->global_signature, key->key)) {
-    return base::fail(std::string(kVerificationFailed));
-  }
+ private:
+  crypto_generichash_state state_{};
+};
 
-  return check_version_binding(signature->trusted_comment, announced_version);
+}  // namespace
+
+base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
+                                  std::string_view public_key_text, std::string_view announced_version) {
+  auto read = read_key_and_signature(signature_text, public_key_text);
+  if (!read) return std::unexpected(read.error());
+  bool signed_data = false;
+  if (is_prehashed(read->signature)) {
+    Digest digest;
+    digest.add(data);
+    signed_data = ed25519_verify(digest.finish(), read->signature.signature, read->key.key);
+  } else {
+    signed_data = ed25519_verify(data, read->signature.signature, read->key.key);
+  }
+  if (!signed_data) return base::fail(std::string(kVerificationFailed));
+  return check_global_signature(*read, announced_version);
+}
+
+base::Result<void> verify_package_file(const PackageFile& package, std::string_view signature_text,
+                                       std::string_view public_key_text, std::string_view announced_version) {
+  auto read = read_key_and_signature(signature_text, public_key_text);
+  if (!read) return std::unexpected(read.error());
+  bool signed_data = false;
+  if (is_prehashed(read->signature)) {
+    // The digest is made as the file is read, a block at a time.
+    Digest digest;
+    std::vector<uint8_t> block(256 * 1024);
+    uint64_t offset = 0;
+    while (offset < package.size()) {
+      const ssize_t n = package.read_at(block.data(), block.size(), offset);
+      if (n <= 0) return base::fail("could not read the package");
+      digest.add({block.data(), static_cast<size_t>(n)});
+      offset += static_cast<uint64_t>(n);
+    }
+    signed_data = ed25519_verify(digest.finish(), read->signature.signature, read->key.key);
+  } else {
+    // A plain signature covers the bytes themselves, which Ed25519 reads
+    // whole: the file is mapped rather than copied.
+    const size_t size = static_cast<size_t>(package.size());
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+    if (mapped == MAP_FAILED) return base::fail("could not read the package");
+    signed_data =
+        ed25519_verify({static_cast<const uint8_t*>(mapped), size}, read->signature.signature, read->key.key);
+    if (mapped != nullptr) ::munmap(mapped, size);
+  }
+  if (!signed_data) return base::fail(std::string(kVerificationFailed));
+  return check_global_signature(*read, announced_version);
 }
 
 }  // namespace update

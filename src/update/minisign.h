@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "update/package_file.h"
 
 namespace update {
 
@@ -38,5 +39,10 @@ base::Result<MinisignSignature> read_signature(std::string_view file_text);
 // comment, if any, names `announced_version`.
 base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
                                   std::string_view public_key_text, std::string_view announced_version);
+
+// The same for a package on disk, read from its one open file: block by block
+// for a prehashed signature (the usual kind), mapped for a plain one.
+base::Result<void> verify_package_file(const PackageFile& package, std::string_view signature_text,
+                                       std::string_view public_key_text, std::string_view announced_version);
 
 }  // namespace update

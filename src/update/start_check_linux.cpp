@@ -3,7 +3,9 @@
 // verified by then, so running it is no new trust; what it may not do is take
 // the display, the session or the network, so it gets none of them.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "update/bundle.h"
 #include "update/install.h"
@@ -203,6 +206,57 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
 base::Result<void> new_version_starts(const fs::path& root, std::string_view version) {
   return check_program_answer(root / kLinuxBundleProgram, {"--version"},
                               "pellix-studio " + std::string(version), kStartCheckLimit);
+}
+
+base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> strings(16384);
+  if (::getpwuid_r(user, &entry, strings.data(), strings.size(), &found) != 0 || found == nullptr) {
+    return does_not_start("no such user: " + std::to_string(user));
+  }
+  Pipe report;
+  if (!make_pipe(report)) return does_not_start(std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) return does_not_start(std::strerror(errno));
+  if (pid == 0) {
+    // The new tree is entered with this process's rights, so the user needs
+    // none on the folders above it (and a path through this process's open
+    // folders, which the program started never has, serves as well); then
+    // every right beyond the user's goes.
+    std::string message;
+    const bool same_user = user == ::geteuid();
+    if (::chdir(root.c_str()) != 0 ||
+        (!same_user && (::initgroups(entry.pw_name, entry.pw_gid) != 0 || ::setgid(entry.pw_gid) != 0 ||
+                        ::setuid(user) != 0 || ::setuid(0) == 0))) {
+      message = does_not_start(std::string("could not run it as the user: ") + std::strerror(errno))
+                    .error()
+                    .message();
+    } else {
+      if (!same_user) ::setenv("HOME", entry.pw_dir, 1);
+      auto started = new_version_starts(".", version);
+      if (!started) message = started.error().message();
+    }
+    if (!message.empty() && ::write(report.write, message.data(), message.size()) < 0) {
+      // The parent then reports the exit status alone.
+    }
+    ::_exit(message.empty() ? 0 : 1);
+  }
+  ::close(report.write);
+  report.write = -1;
+  std::string message;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(report.read, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    message.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return base::fail(message.empty() ? "the new version does not start: its check ended early" : message);
 }
 
 }  // namespace update

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/report.h"
 
@@ -27,14 +28,27 @@ InstallHooks install_test_hooks() {
   }
   const char* elevator = std::getenv("PELLIX_TEST_UPDATE_ELEVATOR");
   if (elevator != nullptr && *elevator != '\0') {
-    hooks.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EACCES; };
-    hooks.privileged_replace = [program = std::filesystem::path(elevator)](
-                                   const std::filesystem::path& source, const std::filesystem::path& bundle) {
-      return run_elevated(program, {update_helper(bundle).string(), source.string(), bundle.string()});
+    hooks.folder_unwritable = true;
+    hooks.privileged_install = [program = std::filesystem::path(elevator)](
+                                   const NewVersion& update, const std::filesystem::path& bundle,
+                                   std::stop_token stop) {
+      std::vector<std::string> args{update_helper(bundle).string()};
+      for (auto& arg : helper_arguments(update, bundle)) args.push_back(std::move(arg));
+      return run_elevated(program, args, update.package.fd(), std::move(stop));
     };
   }
 #endif
   return hooks;
+}
+
+uint64_t package_limit() {
+#if defined(PELLIX_TEST_HOOKS)
+  if (const char* limit = std::getenv("PELLIX_TEST_UPDATE_PACKAGE_LIMIT");
+      limit != nullptr && *limit != '\0') {
+    return std::strtoull(limit, nullptr, 10);
+  }
+#endif
+  return kMaxPackageBytes;
 }
 
 }  // namespace update

@@ -11,15 +11,21 @@ namespace update {
 
 // Test builds, from the environment:
 // - PELLIX_TEST_UPDATE_STOP_AT names a step ("staged", "unpacked",
-//   "replaced"): at that step "update_test_step: <step>" goes to stderr and
+//   "checked", "synced", "replaced"): at that step "update_test_step: <step>" goes to stderr and
 //   the process stops (SIGSTOP), for the test to kill it there;
 // - PELLIX_TEST_UPDATE_NO_EXCHANGE=1: the file system is taken to have no
 //   exchange, so the old bundle is moved aside and the new one moved in;
 // - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for the
 //   platform's administrator prompt: run_elevated() runs it with the bundle's
-//   update helper and both paths, and the bundle is taken to be one the user
-//   may not replace, so the privileged replacement runs through it.
+//   update helper and its arguments (the package on its standard input), and
+//   the bundle's folder is taken to be one the user may not write to, so the
+//   package is downloaded into the temporary folder and installed through it.
 // Otherwise, and always in other builds, hooks that change nothing.
 InstallHooks install_test_hooks();
+
+// The largest package accepted: kMaxPackageBytes, or in test builds
+// PELLIX_TEST_UPDATE_PACKAGE_LIMIT (bytes) when set, so that the end-to-end
+// tests can show the limit at work without sending a gibibyte.
+uint64_t package_limit();
 
 }  // namespace update

@@ -27,22 +27,25 @@ base::Result<bool> attempt(const shell::Context& context, const std::string& url
   if (!endpoint) return std::unexpected(endpoint.error());
   if (auto set = builder.endpoints({*endpoint}); !set) return std::unexpected(set.error());
   builder.timeout(kRequestTimeout);
-  builder.stop_token(std::move(stop));
+  builder.stop_token(stop);
   auto checker = builder.build();
   if (!checker) return std::unexpected(checker.error());
   // Each attempt first clears what an installation cut short by the end of
-  // the process left beside the bundle.
+  // the process left beside the bundle or in the temporary folder.
   remove_stale_staging(checker->settings().extract_path);
+  remove_stale_temporary_staging();
 
   auto pending = checker->check();
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return false;
 
+  const InstallHooks hooks = install_test_hooks();
+  const ExtractPath& target = (*pending)->settings.extract_path;
   // Progress goes nowhere: there is no interface to show it in.
-  auto package = download(**pending, DownloadHooks{});
+  auto package = download(**pending, package_folder(target, hooks), DownloadHooks{}, package_limit());
   if (!package) return std::unexpected(package.error());
   auto installed =
-      update::install((*pending)->settings.extract_path, *package, (*pending)->version, install_test_hooks());
+      update::install(target, NewVersion{*package, (*pending)->version, (*pending)->signature}, stop, hooks);
   if (!installed) return std::unexpected(installed.error());
   return true;
 }

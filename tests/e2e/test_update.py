@@ -206,7 +206,7 @@ class UpdateTest(UpdateFixture):
         # exchange gets, is interrupted; the next start puts things right.
         swaps = [("exchange", {}), ("no exchange", {"PELLIX_TEST_UPDATE_NO_EXCHANGE": "1"})]
         for swap, env in swaps:
-            for step in ["staged", "unpacked", "replaced"]:
+            for step in ["staged", "unpacked", "checked", "synced", "replaced"]:
                 with self.subTest(swap=swap, step=step):
                     self.publish()
                     program = self.start_bundle(PELLIX_TEST_UPDATE_STOP_AT=step, **env)
@@ -232,6 +232,34 @@ class UpdateTest(UpdateFixture):
                     shutil.rmtree(self.bundle.parent)
                     shutil.copytree(self.installed, self.bundle, symlinks=True)
 
+    def test_the_new_bundle_is_on_disk_before_it_is_swapped_in(self):
+        # Under strace: the file system holding the unpacked tree is synced before
+        # the rename that swaps it in, the bundle's folder after it, and only then
+        # does anything of the staging folder (the old bundle) go.
+        self.publish()
+        log = self.root / "strace" / self.id().rsplit(".", 1)[-1]
+        log.parent.mkdir(exist_ok=True)
+        program = self.desktop.spawn(
+            ["strace", "-ff", "-qq", "--seccomp-bpf", "-y", "-s", "4096", "-o", log,
+             "-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
+             self.bundle / "bin" / "pellix-studio"], name="pellix-studio")
+        harness.wait_until(lambda: files_of(self.bundle) == self.new_files, UPDATE_TIMEOUT,
+                           "the bundle to hold the newer build")
+        harness.wait_until(lambda: self.beside() == ["Pellix Studio"], what="the staging folder to go")
+        program.stop()
+        # One thread does the installation: its calls, in order, are in its own file.
+        cwd = r"AT_FDCWD(<[^>]*>)?"
+        exchange = re.compile(rf'renameat2\({cwd}, "(?P<staging>{re.escape(str(self.bundle.parent))}/\.Pellix '
+                              rf'Studio\.update-\w+)/new", {cwd}, "{re.escape(str(self.bundle))}", RENAME_EXCHANGE\) = 0')
+        [calls] = [lines for lines in (path.read_text().splitlines() for path in log.parent.glob(log.name + ".*"))
+                   if any(exchange.match(line) for line in lines)]
+        [(swap, staging)] = [(i, m["staging"]) for i, m in enumerate(map(exchange.match, calls)) if m]
+        synced = [i for i, c in enumerate(calls) if c.startswith(f"syncfs(") and c.endswith(f"<{staging}>) = 0")]
+        parent = [i for i, c in enumerate(calls) if re.fullmatch(rf"fsync\(\d+<{re.escape(str(self.bundle.parent))}>\) = 0", c)]
+        removed = [i for i, c in enumerate(calls) if c.startswith(("unlinkat(", "rmdir(")) and staging in c]
+        self.assertTrue(synced and synced[-1] < swap, calls)
+        self.assertTrue(parent and swap < parent[0], calls)
+        self.assertTrue(removed and parent[0] < removed[0], calls)
 
 if __name__ == "__main__":
     unittest.main()

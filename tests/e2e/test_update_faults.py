@@ -1,20 +1,29 @@
 """Self-update faults end to end, on the real program installed as a bundle in a
 temporary folder: the privileged path (through a stand-in for the administrator
-prompt) installs the package's tree with its modes and a refused prompt
-changes nothing; packages signed by the right key that are no bundle, whose
-program does not start, or whose bytes do not decode exactly are refused with
-one line each and leave the bundle as it was; a feed whose text carries line
-breaks gives one line; a hostile feed neither ends the program nor swells it."""
+prompt) installs the package's tree with its modes, a refused prompt changes
+nothing, a helper that claims success without installing is caught, files
+changed by another program after the approval change nothing installed, a
+temporary folder mounted noexec does not matter, and a quit during the prompt
+ends it; packages signed by the right key that are no bundle, whose program
+does not start, or whose bytes do not decode exactly are refused with one line
+each and leave the bundle as it was; a feed whose text carries line breaks
+gives one line; a hostile feed or package host neither ends the program nor
+swells it; what earlier attempts and downloads left behind goes at start."""
 
+import fcntl
 import gzip
 import io
+import os
 import re
 import shutil
+import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 import harness
+import test_window_lifecycle as lifecycle
 from test_update import CURRENT, NEWER, UPDATE_TIMEOUT, UpdateFixture, files_of, modes_of, peak_memory_kib, tar_bytes
 
 
@@ -54,6 +63,26 @@ class UpdateFaultTest(UpdateFixture):
         header[offset] ^= 1
         cls.bad["header"] = cls.make_package("header", gzip.compress(bytes(header)))
 
+    # The tray, to quit as a user does.
+    start_tray_host = lifecycle.WindowLifecycleTest.start_tray_host
+    tray_events = lifecycle.WindowLifecycleTest.tray_events
+    tray_items = lifecycle.WindowLifecycleTest.tray_items
+    wait_tray_item = lifecycle.WindowLifecycleTest.wait_tray_item
+    bus_name = lifecycle.WindowLifecycleTest.bus_name
+    tray = lifecycle.WindowLifecycleTest.tray
+    click_tray = lifecycle.WindowLifecycleTest.click_tray
+
+    def elevator(self, name, body, interpreter="/bin/sh"):
+        """A stand-in for the administrator prompt: a script that runs `body` and is
+        given the helper and its arguments (the package on its standard input)."""
+        path = self.root / f"elevator-{name}"
+        path.write_text(f"#!{interpreter}\n{body}")
+        path.chmod(0o755)
+        return path
+
+    def failures(self, program):
+        return [line for line in program.stderr_lines() if "update_failed" in line]
+
     def publish_bad(self, name):
         path, signature = self.bad[name]
         self.publish(signature=signature, source=path)
@@ -85,6 +114,88 @@ class UpdateFaultTest(UpdateFixture):
         program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
         failures = [line for line in program.stderr_lines() if line.startswith("update_failed: ")]
         self.assertEqual(failures, ["update_failed: Failed to move the new app into place"])
+        self.assertEqual(files_of(self.bundle), self.old_files)
+        self.assertEqual(self.beside(), ["Pellix Studio"])
+        program.stop()
+
+        # A prompt (or helper) that reports success without installing anything:
+        # the bundle is looked at before the update counts as installed.
+        claims = self.elevator("claims", "exit 0\n")
+        program = self.start_bundle(PELLIX_TEST_UPDATE_ELEVATOR=claims)
+        program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
+        [failure] = self.failures(program)
+        self.assertTrue(failure.startswith(f"update_failed: the bundle does not hold version {NEWER} after the "
+                                           "installation: "), failure)
+        self.assertEqual(files_of(self.bundle), self.old_files)
+
+    def test_files_changed_after_the_approval_change_nothing_installed(self):
+        # Between the administrator's approval and the helper's work, another program
+        # of the same user changes every file it can reach where the program stages
+        # an update (its temporary folder and the bundle's folder): it appends to each
+        # and puts a link to a secret in place of the new program.
+        secret = self.root / "secret"
+        secret.write_text("root only\n")
+        temp = self.root / "tmp-tampered"
+        temp.mkdir()
+        tampers = self.elevator("tampers", f"""import os, pathlib, sys
+bundle = pathlib.Path({str(self.bundle)!r})
+for folder in [pathlib.Path({str(temp)!r}), bundle.parent]:
+    for path in folder.rglob("*"):
+        if path == bundle or bundle in path.parents or path.is_symlink() or not path.is_file():
+            continue
+        if path.name == "pellix-studio":
+            path.unlink()
+            path.symlink_to({str(secret)!r})
+        else:
+            with open(path, "ab") as out:
+                out.write(b"changed")
+os.execv(sys.argv[1], sys.argv[1:])
+""", interpreter=sys.executable)
+        self.publish()
+        program = self.start_bundle(PELLIX_TEST_UPDATE_ELEVATOR=tampers, TMPDIR=temp)
+        harness.wait_until(lambda: files_of(self.bundle) != self.old_files or self.failures(program),
+                           UPDATE_TIMEOUT, "the installation to end")
+        harness.wait_until(lambda: self.beside() == ["Pellix Studio"], what="the staging folders to go")
+        self.assertEqual(files_of(self.bundle), self.new_files)
+        self.assertEqual(self.failures(program), [])
+
+    def test_a_noexec_temporary_folder_does_not_stop_an_update(self):
+        # A hardened system: the temporary folder is a tmpfs mounted noexec, and the
+        # bundle's folder is one only the administrator may change (immutable until
+        # the stand-in for the prompt, acting as the administrator, lifts that).
+        temp = self.root / "tmp-noexec"
+        temp.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=512m", "tmpfs", temp]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", temp])
+        folder = self.bundle.parent
+        if subprocess.run(["chattr", "+i", folder], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the file system has no immutable folders")
+        self.addCleanup(subprocess.run, ["chattr", "-i", folder])
+        lifts = self.elevator("lifts", f'chattr -i "{folder}"\nexec "$@"\n')
+        self.publish()
+        program = self.start_bundle(PELLIX_TEST_UPDATE_ELEVATOR=lifts, TMPDIR=temp)
+        harness.wait_until(lambda: files_of(self.bundle) != self.old_files or self.failures(program),
+                           UPDATE_TIMEOUT, "the installation to end")
+        self.assertEqual(self.failures(program), [])
+        self.assertEqual(files_of(self.bundle), self.new_files)
+
+    def test_a_quit_during_the_prompt_ends_it_and_installs_nothing(self):
+        self.start_tray_host()
+        pid_file = self.root / "prompt.pid"
+        # The administrator would approve after six seconds.
+        waits = self.elevator("waits", f'echo $$ > "{pid_file}"\nsleep 6\nexec "$@"\n')
+        self.publish()
+        program = self.start_bundle(PELLIX_TEST_UPDATE_ELEVATOR=waits)
+        item = self.wait_tray_item(program)
+        harness.wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), UPDATE_TIMEOUT,
+                           "the prompt to show")
+        prompt = int(pid_file.read_text())
+        self.click_tray(item, lifecycle.QUIT_ITEM)
+        self.assertEqual(program.wait_exit(4), 0)
+        self.assertFalse(harness._alive(prompt))
+        # Past the moment the prompt would have approved: nothing was swapped in.
+        time.sleep(7)
         self.assertEqual(files_of(self.bundle), self.old_files)
         self.assertEqual(self.beside(), ["Pellix Studio"])
 
@@ -135,6 +246,9 @@ class UpdateFaultTest(UpdateFixture):
              "update_failed: error decoding response body: nested deeper than 64 levels"),
             ("1,000,000 levels, 2 MB", "[" * 1_000_000 + "]" * 1_000_000,
              "update_failed: error decoding response body: larger than 1048576 bytes"),
+            # Naming each repeat by its whole path would take 45 GB.
+            ("a 500 KB key holding 90,000 repeats, 950 KB", '{"' + "k" * 500_000 + '":{' + '"":0,' * 90_000 + '"":0}}',
+             "update_failed: missing field `version`"),
         ]
         peaks = {}
         for name, body, start in cases:
@@ -155,6 +269,69 @@ class UpdateFaultTest(UpdateFixture):
         for name, _, _ in cases[1:]:
             self.assertLess(peaks[name] - baseline, 16 * 1024, f"{name}: {peaks}")
 
+
+    def test_a_hostile_package_host_costs_no_memory(self):
+        # The package goes to a file as it arrives: a body without end is cut at the
+        # limit (lowered here from 1 GiB to 256 MiB, to keep the test short), and a
+        # body announced as larger than the limit is refused before it is read. The
+        # program's peak stays near the one of an attempt whose package is missing.
+        limit = 256 << 20
+        cases = [
+            ("a missing package", "absent.tar.gz",
+             "update_failed: `Download request failed with status: 404 Not Found`"),
+            ("a body without end", "endless.tar.gz", f"update_failed: the package is larger than {limit} bytes"),
+            ("4 GiB announced", "announced-huge.tar.gz",
+             f"update_failed: the package is larger than {limit} bytes"),
+        ]
+        peaks = {}
+        for name, package, line in cases:
+            with self.subTest(name):
+                self.publish(package=package)
+                since = self.cloud.mark()
+                program = self.start_bundle(PELLIX_TEST_UPDATE_PACKAGE_LIMIT=limit)
+                self.cloud.wait_report(since, event="load", page="/")
+                # The announced size alone ends it, long before any time-out.
+                program.wait_stderr("^update_failed: ", 60)
+                peaks[name] = peak_memory_kib(program.pid)
+                self.assertEqual(self.failures(program), [line])
+                self.assertEqual(files_of(self.bundle), self.old_files)
+                self.assertEqual(self.beside(), ["Pellix Studio"])
+                program.stop()
+        print(f"peak memory (VmHWM, KiB): {peaks}", file=sys.stderr)
+        baseline = peaks[cases[0][0]]
+        for name, _, _ in cases[1:]:
+            self.assertLess(peaks[name] - baseline, 32 * 1024, f"{name}: {peaks}")
+
+    def test_leftovers_of_earlier_attempts_and_downloads_go_at_start(self):
+        # What a killed installation left in the temporary folder (earlier versions
+        # unpacked there) and beside the bundle, and what a killed download left in
+        # Downloads, goes; a download that another instance is running stays.
+        temp = self.root / "tmp-leftovers"
+        (temp / "pellix-studio-update-abc123" / "new" / "bin").mkdir(parents=True)
+        (temp / "pellix-studio-update-abc123" / "new" / "bin" / "pellix-studio").write_bytes(b"half")
+        (temp / "unrelated").mkdir()
+        beside = self.bundle.parent / ".Pellix Studio.update-abc123"
+        (beside / "new").mkdir(parents=True)
+        downloads = self.desktop.downloads
+        killed = downloads / ".pellix-download-kiLLed"
+        running = downloads / ".pellix-download-RunNin"
+        for staging in (killed, running):
+            staging.mkdir(parents=True)
+            (staging / "file.wkdownload").write_bytes(b"part")
+        held = os.open(running, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+
+        since = self.cloud.mark()
+        program = self.start_bundle(TMPDIR=temp)
+        self.cloud.wait_report(since, event="load", page="/")
+        harness.wait_until(lambda: self.feed_requests(since, CURRENT), what="the feed request")
+        harness.wait_until(lambda: sorted(p.name for p in temp.iterdir()) == ["unrelated"],
+                           what="the temporary folder's leftovers to go")
+        self.assertEqual(self.beside(), ["Pellix Studio"])
+        self.assertFalse(killed.exists())
+        self.assertEqual((running / "file.wkdownload").read_bytes(), b"part")
+        self.assertEqual(self.failures(program), [])
 
 
 if __name__ == "__main__":

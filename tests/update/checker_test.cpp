@@ -381,9 +381,14 @@ TEST_F(Download, ReturnsVerifiedBytes) {
                         total = announced;
                       },
                       [&] { finished = true; }};
-  auto bytes = download(pending("/files/package.tar.gz"), hooks);
+  auto bytes = download(pending("/files/package.tar.gz"), keys_.path(), hooks);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-  EXPECT_EQ(bytes->size(), 200'000u);
+  ASSERT_EQ(bytes->size(), 200'000u);
+  std::string held(200'000, '\0');
+  EXPECT_EQ(bytes->read_at(held.data(), held.size(), 0), 200'000);
+  EXPECT_EQ(held, std::string(200'000, 'p'));
+  // The file has no name: nothing is left in the folder it was made in.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keys_.path()), {}), 3);
   EXPECT_EQ(received, 200'000u);
   EXPECT_EQ(total, 200'000u);
   EXPECT_TRUE(finished);
@@ -399,8 +404,11 @@ TEST_F(Download, FailuresCarryTheirMessages) {
     const char* path;
     std::string version;
     std::string message;
+    uint64_t limit = kMaxPackageBytes;
   };
   const Case cases[] = {
+      // Announced as larger than the limit: refused before a byte is read.
+      {"/files/package.tar.gz", "0.2.5809", "the package is larger than 199999 bytes", 199'999},
       {"/status/404", "0.2.5809", "`Download request failed with status: 404 Not Found`"},
       {"/status/599", "0.2.5809", "`Download request failed with status: 599 <unknown status code>`"},
       {"/files/tampered.tar.gz", "0.2.5809", "The signature verification failed"},
@@ -412,8 +420,13 @@ TEST_F(Download, FailuresCarryTheirMessages) {
     SCOPED_TRACE(c.path);
     auto p = pending(c.path);
     p.version = c.version;
-    auto bytes = download(p);
+    size_t received = 0;
+    DownloadHooks hooks{[&](size_t chunk, std::optional<uint64_t>) { received += chunk; }, nullptr};
+    auto bytes = download(p, keys_.path(), hooks, c.limit);
     ASSERT_FALSE(bytes.has_value());
+    if (c.limit < kMaxPackageBytes) {
+      EXPECT_EQ(received, 0u);
+    }
     EXPECT_EQ(bytes.error().message(), c.message);
   }
 }

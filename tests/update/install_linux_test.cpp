@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "test_util.h"
 #include "update/install.h"
 
@@ -67,7 +71,20 @@ class Install : public ::testing::Test {
   }
 
   base::Result<void> install_package(const std::vector<uint8_t>& package, const InstallHooks& hooks = {}) {
-    return install(target_, package, kNewVersion, hooks);
+    return install_into(target_, package, hooks);
+  }
+
+  base::Result<void> install_into(const ExtractPath& target, const std::vector<uint8_t>& package,
+                                  const InstallHooks& hooks, std::stop_token stop = {}) {
+    auto file = package_file(package);
+    return install(target, NewVersion{file, kNewVersion, "signature"}, stop, hooks);
+  }
+
+  PackageFile package_file(const std::vector<uint8_t>& bytes) const {
+    auto file = PackageFile::create(work_.path());
+    EXPECT_TRUE(file.has_value());
+    EXPECT_TRUE(file->append(bytes).has_value());
+    return std::move(*file);
   }
 
   // "old", "new", or what else the bundle's path holds.
@@ -105,7 +122,7 @@ TEST_F(Install, ReplacesTheBundleWholeAtEveryStep) {
   const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "replaced"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "checked", "synced", "replaced"}));
   EXPECT_EQ(bundle_state(), "new");
   EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0751));
   EXPECT_EQ(fs::status(bundle_ / "bin/pellix-studio").permissions(), fs::perms(0755));
@@ -140,9 +157,9 @@ TEST_F(Install, WithoutAnExchangeTheOldBundleIsKeptUntilTheNewIsInPlace) {
   };
   auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "replaced"}));
-  EXPECT_EQ(renames, (std::vector<std::string>{"Pellix Studio -> current_app after unpacked",
-                                               "new -> Pellix Studio after unpacked"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "unpacked", "checked", "synced", "replaced"}));
+  EXPECT_EQ(renames, (std::vector<std::string>{"Pellix Studio -> current_app after synced",
+                                               "new -> Pellix Studio after synced"}));
   EXPECT_EQ(bundle_state(), "new");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
 }
@@ -187,12 +204,13 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
     std::vector<uint8_t> package;
     InstallHooks hooks;
     std::string message;  // a part of the message
+    bool stop = false;    // the program is ending
   };
   // A file system that refuses the move for a reason no administrator mends.
   auto without_prompt = [](int error) {
     InstallHooks hooks;
     hooks.exchange = [error](const fs::path&, const fs::path&) { return error; };
-    hooks.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
+    hooks.privileged_install = [](const NewVersion&, const fs::path&, std::stop_token) -> base::Result<void> {
       ADD_FAILURE() << "no administrator prompt for this";
       return {};
     };
@@ -202,8 +220,13 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
   exchange_fails.exchange = [](const fs::path&, const fs::path&) { return EIO; };
   InstallHooks refused;
   refused.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  refused.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
+  refused.privileged_install = [](const NewVersion&, const fs::path&, std::stop_token) -> base::Result<void> {
     return base::fail("update_elevation_refused");
+  };
+  // The helper says it is done, and the bundle is as it was.
+  InstallHooks claims = refused;
+  claims.privileged_install = [](const NewVersion&, const fs::path&, std::stop_token) -> base::Result<void> {
+    return {};
   };
   InstallHooks swapped;
   swapped.exchange = [&](const fs::path&, const fs::path&) {
@@ -259,10 +282,16 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
        "the bundle is not on the same file system as its folder"},
       {"exchange fails", target_, package_, exchange_fails, "could not move"},
       {"privileged replacement refused", target_, package_, refused, "Failed to move the new app into place"},
+      {"privileged replacement claimed but not done", target_, package_, claims,
+       "the bundle does not hold version 0.2.5809 after the installation: the new version does not start: "
+       "it answers \"pellix-studio 0.2.5808\""},
+      {"the program ends before the swap", target_, package_, swapped, "update_stopped", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = install(c.target, c.package, kNewVersion, c.hooks);
+    std::stop_source stop;
+    if (c.stop) stop.request_stop();
+    auto result = install_into(c.target, c.package, c.hooks, stop.get_token());
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
     EXPECT_EQ(bundle_state(), "old");
@@ -274,28 +303,119 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
 TEST_F(Install, AStagingFolderLeftByAnInterruptedInstallIsCleanedUp) {
   write_text(parent_ / ".Pellix Studio.update-abc123/new/bin/pellix-studio", "half");
   write_text(parent_ / ".Other.update-abc123/keep", "not ours");
+  // One that an installation in progress holds.
+  write_text(parent_ / ".Pellix Studio.update-held00/new/x", "");
+  const int held = ::open((parent_ / ".Pellix Studio.update-held00").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(install_package(package_).has_value());
+  ::close(held);
   auto names = beside();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".Other.update-abc123", "Pellix Studio"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".Other.update-abc123", ".Pellix Studio.update-held00",
+                                             "Pellix Studio"}));
 }
 
-TEST_F(Install, APermissionProblemGoesThroughThePrivilegedReplacement) {
+// A package signed by a key of the test's own, as the update helper gets it.
+class HelperInstall : public Install {
+ protected:
+  void SetUp() override {
+    Install::SetUp();
+    const std::string key = (work_ / "k").string();
+    testing::run("minisign -G -W -f -p " + shell_quote(key + ".pub") + " -s " + shell_quote(key + ".key") +
+                 " >/dev/null");
+    testing::write_bytes(work_ / "package.tar.gz", package_);
+    testing::run("minisign -S -s " + shell_quote(key + ".key") + " -m " +
+                 shell_quote((work_ / "package.tar.gz").string()) + " -t 'version:0.2.5809' >/dev/null");
+    public_key_ = base64_of(work_ / "k.pub");
+    signature_ = base64_of(work_ / "package.tar.gz.minisig");
+  }
+
+  static std::string base64_of(const fs::path& path) {
+    auto bytes = testing::read_bytes(path);
+    return base::base64_encode(bytes);
+  }
+
+  // The helper run in this process on `bundle`, reading `package` from a file
+  // of its own; `requester` as its parent unless given.
+  base::Result<void> run_helper(const fs::path& bundle, const std::vector<uint8_t>& package,
+                                std::optional<pid_t> requester = std::nullopt) {
+    auto file = package_file(package);
+    HelperRequest request;
+    request.bundle = bundle;
+    request.version = kNewVersion;
+    request.signature = signature_;
+    request.public_key = public_key_;
+    request.package_in = file.fd();
+    request.requester = requester.value_or(::getppid());
+    request.user = ::geteuid();
+    return helper_install(request);
+  }
+
+  std::string public_key_;
+  std::string signature_;
+};
+
+TEST_F(HelperInstall, APermissionProblemHandsThePackageToTheHelper) {
   // The bundle's own folder may not be moved (as when it belongs to root).
-  fs::path source_seen;
   InstallHooks hooks;
   hooks.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  hooks.privileged_replace = [&](const fs::path& source, const fs::path& bundle) {
-    source_seen = source;
-    return replace_with_copy(source, bundle);
+  hooks.privileged_install = [&](const NewVersion& update, const fs::path& bundle, std::stop_token) {
+    EXPECT_EQ(update.version, kNewVersion);
+    std::vector<uint8_t> bytes(update.package.size());
+    EXPECT_EQ(update.package.read_at(bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return run_helper(bundle, bytes);
   };
   auto result = install_package(package_, hooks);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(source_seen.parent_path().parent_path(), parent_);
   EXPECT_EQ(bundle_state(), "new");
   EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0751));
   EXPECT_EQ(fs::read_symlink(bundle_ / "lib/libx.so"), "libx.so.1");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST_F(HelperInstall, TrustsNothingTheCallerCouldChange) {
+  fs::create_directory_symlink(parent_, dir_ / "link");
+  write_text(dir_ / "elsewhere/Pellix Studio/bin/pellix-studio", kOldProgram);
+  write_text(dir_ / "elsewhere/Pellix Studio" / kLinuxBundleMarker, "");
+  fs::create_directory_symlink(dir_ / "elsewhere/Pellix Studio", parent_ / "Linked");
+  std::vector<uint8_t> changed = package_;
+  changed[changed.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    fs::path bundle;
+    std::vector<uint8_t> package;
+    std::optional<pid_t> requester;
+    std::string message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"a path through a link", dir_ / "link/Pellix Studio", package_, std::nullopt,
+       "could not open " + (dir_ / "link").string() + ": "},
+      {"a bundle that is a link", parent_ / "Linked", package_, std::nullopt, "update_not_in_bundle"},
+      {"a relative path", "Applications/Pellix Studio", package_, std::nullopt, "update_not_in_bundle"},
+      {"a path that climbs", parent_ / "../Applications/Pellix Studio", package_, std::nullopt,
+       "update_not_in_bundle"},
+      {"other bytes than were signed", bundle_, changed, std::nullopt, "The signature verification failed"},
+      {"a program that asked and is gone", bundle_, package_, 1, "update_stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_helper(c.bundle, c.package, c.requester);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    EXPECT_EQ(bundle_state(), "old");
+    EXPECT_EQ(read_text(dir_ / "elsewhere/Pellix Studio/bin/pellix-studio"), kOldProgram);
+  }
+  // A folder others may write to: they could rename what the helper works on.
+  fs::permissions(parent_, fs::perms(0777));
+  auto shared = run_helper(bundle_, package_);
+  fs::permissions(parent_, fs::perms(0755));
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_TRUE(shared.error().message().starts_with("update_bundle_folder_shared"))
+      << shared.error().message();
+  EXPECT_EQ(bundle_state(), "old");
+  auto names = beside();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Linked", "Pellix Studio"}));
 }
 
 // Runs `body` in a child process that may not write to the bundle's folder
@@ -320,54 +440,28 @@ bool in_child_without_write_access(const fs::path& dir, const fs::path& parent,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(Install, AFolderTheUserMayNotWriteUnpacksInTheTemporaryFolder) {
-  // Granted: the helper is handed an unpacked new bundle outside the folder.
+TEST_F(Install, AFolderTheUserMayNotWriteHandsThePackageOver) {
+  // The package is downloaded into the temporary folder and given, as it is,
+  // to the privileged installation; nothing is unpacked on this side.
   EXPECT_TRUE(in_child_without_write_access(dir_.path(), parent_, [&] {
-    bool handed_new_bundle = false;
+    const bool in_temp = package_folder(target_) == fs::temp_directory_path();
+    bool handed_package = false;
     InstallHooks hooks;
-    hooks.privileged_replace = [&](const fs::path& source, const fs::path& bundle) -> base::Result<void> {
-      handed_new_bundle = bundle == bundle_ && read_text(source / "bin/pellix-studio") == kNewProgram &&
-                          source.string().starts_with(fs::temp_directory_path().string());
-      return {};
-    };
-    return install_package(package_, hooks).has_value() && handed_new_bundle;
-  }));
-  // Refused: the exact message.
-  EXPECT_TRUE(in_child_without_write_access(dir_.path(), parent_, [&] {
-    InstallHooks hooks;
-    hooks.privileged_replace = [](const fs::path&, const fs::path&) -> base::Result<void> {
+    hooks.privileged_install = [&](const NewVersion& update, const fs::path& bundle,
+                                   std::stop_token) -> base::Result<void> {
+      std::vector<uint8_t> bytes(update.package.size());
+      update.package.read_at(bytes.data(), bytes.size(), 0);
+      handed_package = bundle == bundle_ && bytes == package_;
       return base::fail("update_elevation_refused");
     };
-    auto result = install_package(package_, hooks);
-    return !result && result.error().message() == "Failed to move the new app into place";
+    auto file = PackageFile::create(fs::temp_directory_path());
+    if (!file || !file->append(package_)) return false;
+    auto result = install(target_, NewVersion{*file, kNewVersion, "s"}, {}, hooks);
+    return in_temp && handed_package && !result &&
+           result.error().message() == "Failed to move the new app into place";
   }));
+  EXPECT_EQ(package_folder(target_), parent_);
   EXPECT_EQ(bundle_state(), "old");
-  EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
-}
-
-TEST_F(Install, ReplaceWithCopyKeepsModesTimesAndLinksAndOnlyReplacesBundles) {
-  const fs::path source = work_ / "source";
-  write_text(source / "bin/pellix-studio", kNewProgram);
-  write_text(source / "share/pellix-studio/bundle", "");
-  write_text(source / "lib/libx.so.1", "lib");
-  fs::create_symlink("libx.so.1", source / "lib/libx.so");
-  fs::permissions(source / "bin/pellix-studio", fs::perms(0755));
-  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(100);
-  fs::last_write_time(source / "bin/pellix-studio", when);
-
-  const fs::path not_a_bundle = work_ / "plain";
-  fs::create_directories(not_a_bundle);
-  EXPECT_EQ(replace_with_copy(source, not_a_bundle).error().message(), "update_not_in_bundle");
-  EXPECT_EQ(replace_with_copy(not_a_bundle, bundle_).error().message(), "update_not_in_bundle");
-  EXPECT_EQ(replace_with_copy("relative", bundle_).error().message(), "update_not_in_bundle");
-  EXPECT_EQ(bundle_state(), "old");
-
-  auto result = replace_with_copy(source, bundle_);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(bundle_state(), "new");
-  EXPECT_EQ(fs::status(bundle_ / "bin/pellix-studio").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::last_write_time(bundle_ / "bin/pellix-studio"), when);
-  EXPECT_TRUE(fs::is_symlink(bundle_ / "lib/libx.so"));
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
 }
 
@@ -464,12 +558,40 @@ TEST(RunElevated, PassesEveryArgumentLiterally) {
   EXPECT_EQ(run_elevated(dir / "missing", args).error().message(), "update_elevation_unavailable");
 }
 
-TEST(PrivilegedReplace, RunsTheBundlesOwnHelper) {
+TEST(RunElevated, GivesThePackageAsInputAndEndsWhenStopped) {
+  TempDir dir;
+  const fs::path out = dir / "input";
+  const fs::path elevator = dir / "elevator";
+  const fs::path pid_file = dir / "pid";
+  write_text(elevator, "#!/bin/sh\necho $$ > " + shell_quote(pid_file.string()) + "\ncat > " +
+                           shell_quote(out.string()) + "\nexec sleep 60\n");
+  fs::permissions(elevator, fs::perms(0755));
+  auto file = PackageFile::create(dir.path());
+  ASSERT_TRUE(file && file->append(std::vector<uint8_t>{'p', 'k', 'g'}));
+  std::stop_source stop;
+  std::thread quit([&] {
+    for (int i = 0; i < 500 && read_text(out) != "pkg"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_elevated(elevator, {}, file->fd(), stop.get_token());
+  quit.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "update_stopped");
+  // The prompt's process has ended (and been collected).
+  EXPECT_NE(::kill(static_cast<pid_t>(std::stol(read_text(pid_file))), 0), 0);
+}
+
+TEST(PrivilegedInstall, RunsTheBundlesOwnHelper) {
   // Without the system's pkexec, or with a helper that is not there, the
-  // replacement fails and nothing changes.
+  // installation fails and nothing changes.
   TempDir dir;
   write_text(dir / "b/share/pellix-studio/bundle", "");
-  auto result = privileged_replace(dir / "source", dir / "b");
+  PackageFile none;
+  auto result = privileged_install(NewVersion{none, "1.0.0", "s"}, dir / "b", {});
   EXPECT_FALSE(result.has_value());
   EXPECT_TRUE(fs::exists(dir / "b/share/pellix-studio/bundle"));
 }

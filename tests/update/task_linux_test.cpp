@@ -181,7 +181,8 @@ TEST(TestHooks, AnInstallationStopsAtTheNamedStep) {
 TEST(TestHooks, TheSwapAndThePromptAreReplacedOnlyWhenAsked) {
   InstallHooks plain = install_test_hooks();
   EXPECT_FALSE(plain.exchange);
-  EXPECT_FALSE(plain.privileged_replace);
+  EXPECT_FALSE(plain.privileged_install);
+  EXPECT_FALSE(plain.folder_unwritable);
   ::setenv("PELLIX_TEST_UPDATE_NO_EXCHANGE", "1", 1);
   InstallHooks no_exchange = install_test_hooks();
   ::unsetenv("PELLIX_TEST_UPDATE_NO_EXCHANGE");
@@ -191,9 +192,11 @@ TEST(TestHooks, TheSwapAndThePromptAreReplacedOnlyWhenAsked) {
   ::setenv("PELLIX_TEST_UPDATE_ELEVATOR", "/bin/false", 1);
   InstallHooks elevated = install_test_hooks();
   ::unsetenv("PELLIX_TEST_UPDATE_ELEVATOR");
-  EXPECT_EQ(elevated.exchange("/a", "/b"), EACCES);
-  ASSERT_TRUE(elevated.privileged_replace);
-  EXPECT_EQ(elevated.privileged_replace("/a", "/b").error().message(), "update_elevation_refused");
+  EXPECT_TRUE(elevated.folder_unwritable);
+  ASSERT_TRUE(elevated.privileged_install);
+  PackageFile none;
+  EXPECT_EQ(elevated.privileged_install(NewVersion{none, "1.0.0", "s"}, "/b", {}).error().message(),
+            "update_elevation_refused");
 }
 
 TEST(PageCommands, RestartOnlyAfterAnInstallation) {
