@@ -2,17 +2,20 @@
 """Time and peak memory of the update pipeline, side by side with the tools.
 
 Each round runs, on the same 100 MB package served by a local HTTPS server:
-  pipeline  -- bench's pellix-update-pipeline: download into memory, minisign
-               verification, unpacking and the swap of a bundle (the
-               program's own code, nothing else);
+  pipeline  -- bench's pellix-update-pipeline: download into a file with no
+               name, minisign verification, unpacking, syncing to disk and
+               the swap of a bundle (the program's own code, nothing else);
   reference -- `curl` fetching the same package from the same server into a
                file, `minisign -V` of that file, then `tar -xzf` of it into a
                fresh folder (also reported without the fetch, as
                reference_local).
 The two alternate round by round, so both see the same machine conditions.
 Medians of wall time and of peak resident memory (the process's maxrss, the
-reference's largest child) are printed with the pipeline-to-reference ratio
-and the targets: time within 1.2x, peak memory within package size + 32 MiB.
+reference's largest child) are printed with the pipeline-to-reference ratio,
+the installation's time with and without its sync to disk, and the targets:
+time within 1.2x, peak memory flat (64 MiB whatever the package's size), the
+sync at most 10 % of the installation. `--size-mb 1024` measures a 1 GiB
+package (about 5 GB of free space needed in the temporary folder).
 
 Usage:
   cmake --preset ci -DPELLIX_BENCH=ON && cmake --build --preset ci --target pellix-update-pipeline
@@ -140,7 +143,9 @@ def main():
 
     time_ratio = median("pipeline", 0) / median("reference", 0)
     peak_mib = median("pipeline", 1) / 1024
-    limit_mib = size / (1 << 20) + 32
+    limit_mib = 64
+    install = statistics.median(s["install"] for s in results["stages"])
+    sync = statistics.median(s["sync"] for s in results["stages"])
     summary = {
         "package_mib": round(size / (1 << 20), 1),
         "pipeline_seconds": round(median("pipeline", 0), 3),
@@ -148,13 +153,17 @@ def main():
         "reference_local_seconds": round(median("reference_local", 0), 3),
         "stage_download_seconds": round(statistics.median(s["download"] for s in results["stages"]), 3),
         "stage_verify_seconds": round(statistics.median(s["verify"] for s in results["stages"]), 3),
-        "stage_install_seconds": round(statistics.median(s["install"] for s in results["stages"]), 3),
+        "stage_install_seconds": round(install, 3),
+        "install_without_sync_seconds": round(install - sync, 3),
+        "sync_seconds": round(sync, 3),
+        "sync_share": round(sync / install, 3),
         "time_ratio": round(time_ratio, 3),
         "pipeline_peak_mib": round(peak_mib, 1),
         "reference_peak_mib": round(median("reference", 1) / 1024, 1),
         "memory_limit_mib": round(limit_mib, 1),
         "time_target_met": time_ratio <= 1.2,
         "memory_target_met": peak_mib <= limit_mib,
+        "sync_target_met": sync <= 0.1 * install,
     }
     for key, value in summary.items():
         print(f"{key:26} {value}")

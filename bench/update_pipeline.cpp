@@ -1,7 +1,8 @@
 // One run of the update pipeline alone, for bench/update_bench.py: download a
-// package into memory, verify its minisign signature, unpack it and swap it in
+// package into a file with no name, verify its minisign signature, unpack it and swap it in
 // place of a bundle. Prints the seconds of each stage as one JSON line,
-// {"download": .., "verify": .., "install": ..}. Exit status 0 on success;
+// {"download": .., "verify": .., "install": .., "sync": ..} (the sync is part
+// of the installation: the unpacked tree written to disk before the swap). Exit status 0 on success;
 // failures on stderr.
 //
 // usage: pellix-update-pipeline URL SIGNATURE_FILE PUBLIC_KEY_FILE CERT_FILE BUNDLE VERSION
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/base64.h"
 #include "update/download.h"
@@ -50,13 +52,23 @@ int main(int argc, char** argv) {
   auto downloaded = start;
   // The end of the body; verification follows inside download().
   update::DownloadHooks hooks{nullptr, [&] { downloaded = Clock::now(); }};
-  auto package = update::download(pending, hooks);
+  auto package = update::download(pending, update::package_folder(pending.settings.extract_path), hooks);
   if (!package) {
     std::cerr << "download: " << package.error().message() << "\n";
     return 1;
   }
   const auto verified = Clock::now();
-  auto installed = update::install(pending.settings.extract_path, *package, pending.version);
+  // The sync's share of the installation: from the checked tree to the tree on disk.
+  auto checked = verified;
+  auto synced = verified;
+  update::InstallHooks install_hooks;
+  install_hooks.between_steps = [&](std::string_view step) {
+    if (step == "checked") checked = Clock::now();
+    if (step == "synced") synced = Clock::now();
+  };
+  auto installed =
+      update::install(pending.settings.extract_path,
+                      update::NewVersion{*package, pending.version, pending.signature}, {}, install_hooks);
   if (!installed) {
     std::cerr << "install: " << installed.error().message() << "\n";
     return 1;
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
   auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
   std::cout << "{\"download\": " << seconds(start, downloaded)
             << ", \"verify\": " << seconds(downloaded, verified)
-            << ", \"install\": " << seconds(verified, done) << "}\n";
+            << ", \"install\": " << seconds(verified, done) << ", \"sync\": " << seconds(checked, synced)
+            << "}\n";
   return 0;
 }
