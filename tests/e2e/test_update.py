@@ -153,6 +153,13 @@ class UpdateFixture(harness.TestCase):
     def start_bundle(self, **env):
         return self.desktop.spawn([self.bundle / "bin" / "pellix-studio"], name="pellix-studio", **env)
 
+    def assertFiles(self, folder, expected):
+        """`folder` holds exactly `expected` (files_of); a failure names the paths that
+        differ rather than comparing megabytes of bytes in its message."""
+        found = files_of(folder)
+        differing = sorted(name for name in found.keys() | expected.keys() if found.get(name) != expected.get(name))
+        self.assertEqual(differing, [], f"{folder} differs")
+
     def feed_requests(self, since, version):
         return [e for e in self.cloud.requests(FEED, since=since)
                 if e["user_agent"] == f"pellix-studio-desktop-updater/{version}"]

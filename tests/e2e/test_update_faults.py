@@ -126,7 +126,7 @@ class UpdateFaultTest(UpdateFixture):
         [failure] = self.failures(program)
         self.assertTrue(failure.startswith(f"update_failed: the bundle does not hold version {NEWER} after the "
                                            "installation: "), failure)
-        self.assertEqual(files_of(self.bundle), self.old_files)
+        self.assertFiles(self.bundle, self.old_files)
 
     def test_files_changed_after_the_approval_change_nothing_installed(self):
         # Between the administrator's approval and the helper's work, another program
@@ -156,7 +156,7 @@ os.execv(sys.argv[1], sys.argv[1:])
         harness.wait_until(lambda: files_of(self.bundle) != self.old_files or self.failures(program),
                            UPDATE_TIMEOUT, "the installation to end")
         harness.wait_until(lambda: self.beside() == ["Pellix Studio"], what="the staging folders to go")
-        self.assertEqual(files_of(self.bundle), self.new_files)
+        self.assertFiles(self.bundle, self.new_files)
         self.assertEqual(self.failures(program), [])
 
     def test_a_noexec_temporary_folder_does_not_stop_an_update(self):
@@ -178,7 +178,7 @@ os.execv(sys.argv[1], sys.argv[1:])
         harness.wait_until(lambda: files_of(self.bundle) != self.old_files or self.failures(program),
                            UPDATE_TIMEOUT, "the installation to end")
         self.assertEqual(self.failures(program), [])
-        self.assertEqual(files_of(self.bundle), self.new_files)
+        self.assertFiles(self.bundle, self.new_files)
 
     def test_a_quit_during_the_prompt_ends_it_and_installs_nothing(self):
         self.start_tray_host()
@@ -196,7 +196,7 @@ os.execv(sys.argv[1], sys.argv[1:])
         self.assertFalse(harness._alive(prompt))
         # Past the moment the prompt would have approved: nothing was swapped in.
         time.sleep(7)
-        self.assertEqual(files_of(self.bundle), self.old_files)
+        self.assertFiles(self.bundle, self.old_files)
         self.assertEqual(self.beside(), ["Pellix Studio"])
 
     def test_failures_are_one_line_each_and_leave_the_bundle(self):
@@ -232,7 +232,7 @@ os.execv(sys.argv[1], sys.argv[1:])
                 failures = [l for l in program.stderr_lines() if "update_failed" in l]
                 self.assertEqual(len(failures), 1, failures)
                 self.assertRegex(failures[0], "^" + pattern + "$")
-                self.assertEqual(files_of(self.bundle), self.old_files)
+                self.assertFiles(self.bundle, self.old_files)
                 self.assertEqual(self.beside(), ["Pellix Studio"])
                 self.assertTrue(program.running())
                 program.stop()
@@ -294,7 +294,7 @@ os.execv(sys.argv[1], sys.argv[1:])
                 program.wait_stderr("^update_failed: ", 60)
                 peaks[name] = peak_memory_kib(program.pid)
                 self.assertEqual(self.failures(program), [line])
-                self.assertEqual(files_of(self.bundle), self.old_files)
+                self.assertFiles(self.bundle, self.old_files)
                 self.assertEqual(self.beside(), ["Pellix Studio"])
                 program.stop()
         print(f"peak memory (VmHWM, KiB): {peaks}", file=sys.stderr)
