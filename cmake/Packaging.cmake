@@ -118,5 +118,15 @@ endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_files}/postinst ${debian_files}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
+# The .rpm carries the same AppArmor profile, and its own scriptlets put it
+# into place where AppArmor wants one (rpm passes counts, not dpkg's actions).
+install(FILES ${CMAKE_BINARY_DIR}/generated/packaging/apparmor/${PELLIX_IDENTIFIER}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pellix-studio/apparmor COMPONENT rpm EXCLUDE_FROM_ALL)
+foreach(script IN ITEMS post postun)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/rpm-${script}.in ${rpm_files}/${script} @ONLY)
+endforeach()
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${rpm_files}/post)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${rpm_files}/postun)
+
 set(CPACK_ARCHIVE_FILE_NAME pellix-studio-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 include(CPack)

@@ -86,14 +86,20 @@ class PackagesTest(unittest.TestCase):
         print(f"\n{self.deb.name}:", *sorted("/" + f for f in expected), sep="\n  ")
         self.assertEqual(self.deb.name, f"pellix-studio_{VERSION}_{run(['dpkg', '--print-architecture']).stdout.strip()}.deb")
         # The same files in the .rpm, with the licence where rpm-based systems keep it.
-        expected = {f"usr/{name}" for name in program_files()} | {"usr/share/licenses/pellix-studio/copyright"}
+        expected = {f"usr/{name}" for name in program_files()} | {"usr/share/licenses/pellix-studio/copyright",
+                                                                 f"usr/share/pellix-studio/apparmor/{IDENTIFIER}"}
         self.assertEqual(files_in(self.rpm_root), expected)
         self.assertEqual(query(self.rpm, "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").count("l /usr/share/licenses"), 1,
                          "the licence is marked as one")
         # The package owns its files and its licence's folder, none of the
         # system's folders.
         self.assertEqual(set(query(self.rpm, "[%{FILENAMES}\n]").split()),
-                         {"/" + f for f in expected} | {"/usr/share/licenses/pellix-studio"})
+                         {"/" + f for f in expected} | {"/usr/share/licenses/pellix-studio", "/usr/share/pellix-studio",
+                                                        "/usr/share/pellix-studio/apparmor"})
+        # Its scriptlets put the AppArmor profile into place and take it away.
+        scripts = run(["rpm", "-qp", "--scripts", self.rpm]).stdout
+        self.assertIn('"/usr/share/pellix-studio/apparmor/$profile" "/etc/apparmor.d/$profile"', scripts)
+        self.assertIn("profile=" + IDENTIFIER, scripts)
         self.assertEqual(self.rpm.name, f"pellix-studio-{VERSION}-1.{run(['uname', '-m']).stdout.strip()}.rpm")
         print(f"{self.rpm.name}:", *sorted("/" + f for f in expected), sep="\n  ")
         if UPDATER:
