@@ -14,8 +14,9 @@ Medians of wall time and of peak resident memory (the process's maxrss, the
 reference's largest child) are printed with the pipeline-to-reference ratio,
 the installation's time with and without its sync to disk, and the targets:
 time within 1.2x, peak memory flat (64 MiB whatever the package's size), the
-sync at most 10 % of the installation. `--size-mb 1024` measures a 1 GiB
-package (about 5 GB of free space needed in the temporary folder).
+sync at most 10 % of the installation. `--size-mb 1000` measures a package of
+about 1 GiB, just under the program's 1 GiB limit (about 5 GB of free space
+needed in the temporary folder).
 
 Usage:
   cmake --preset ci -DPELLIX_BENCH=ON && cmake --build --preset ci --target pellix-update-pipeline
