@@ -173,7 +173,8 @@ class CleanRootTest(harness.TestCase):
         mount = 'mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4" && shift 4 && exec bwrap "$@"'
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh",
                 self.lower, self.layer / "upper", self.layer / "work", self.layer / "merged",
-                "--bind", self.layer / "merged", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/run",
+                "--bind", self.layer / "merged", "/", "--proc", "/proc", "--dev", "/dev", "--ro-bind", "/sys", "/sys",
+                "--tmpfs", "/run",
                 "--bind", "/tmp/.X11-unix", "/tmp/.X11-unix", "--bind", self.root, self.root,
                 "--ro-bind", packages(), PACKAGES_INSIDE, "--die-with-parent", "--", *argv]
 
