@@ -230,53 +230,63 @@ class Digest {
   crypto_generichash_state state_{};
 };
 
+// What every package goes through: the key and the signature read, the
+// package's bytes (or their digest) found signed by `signs_package`, then the
+// global signature and the version it binds.
+template <typename SignsPackage>
+base::Result<void> verify_with(std::string_view signature_text, std::string_view public_key_text,
+                               std::string_view announced_version, SignsPackage signs_package) {
+  auto read = read_key_and_signature(signature_text, public_key_text);
+  if (!read) return std::unexpected(read.error());
+  base::Result<bool> signed_data = signs_package(*read);
+  if (!signed_data) return std::unexpected(signed_data.error());
+  if (!*signed_data) return base::fail(std::string(kVerificationFailed));
+  return check_global_signature(*read, announced_version);
+}
+
 }  // namespace
 
 base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
                                   std::string_view public_key_text, std::string_view announced_version) {
-  auto read = read_key_and_signature(signature_text, public_key_text);
-  if (!read) return std::unexpected(read.error());
-  bool signed_data = false;
-  if (is_prehashed(read->signature)) {
-    Digest digest;
-    digest.add(data);
-    signed_data = ed25519_verify(digest.finish(), read->signature.signature, read->key.key);
-  } else {
-    signed_data = ed25519_verify(data, read->signature.signature, read->key.key);
-  }
-  if (!signed_data) return base::fail(std::string(kVerificationFailed));
-  return check_global_signature(*read, announced_version);
+  return verify_with(signature_text, public_key_text, announced_version,
+                     [&](const KeyAndSignature& read) -> base::Result<bool> {
+                       if (!is_prehashed(read.signature)) {
+                         return ed25519_verify(data, read.signature.signature, read.key.key);
+                       }
+                       Digest digest;
+                       digest.add(data);
+                       return ed25519_verify(digest.finish(), read.signature.signature, read.key.key);
+                     });
 }
 
 base::Result<void> verify_package_file(const PackageFile& package, std::string_view signature_text,
                                        std::string_view public_key_text, std::string_view announced_version) {
-  auto read = read_key_and_signature(signature_text, public_key_text);
-  if (!read) return std::unexpected(read.error());
-  bool signed_data = false;
-  if (is_prehashed(read->signature)) {
-    // The digest is made as the file is read, a block at a time.
-    Digest digest;
-    std::vector<uint8_t> block(256 * 1024);
-    uint64_t offset = 0;
-    while (offset < package.size()) {
-      const ssize_t n = package.read_at(block.data(), block.size(), offset);
-      if (n <= 0) return base::fail("could not read the package");
-      digest.add({block.data(), static_cast<size_t>(n)});
-      offset += static_cast<uint64_t>(n);
-    }
-    signed_data = ed25519_verify(digest.finish(), read->signature.signature, read->key.key);
-  } else {
-    // A plain signature covers the bytes themselves, which Ed25519 reads
-    // whole: the file is mapped rather than copied.
-    const size_t size = static_cast<size_t>(package.size());
-    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
-    if (mapped == MAP_FAILED) return base::fail("could not read the package");
-    signed_data =
-        ed25519_verify({static_cast<const uint8_t*>(mapped), size}, read->signature.signature, read->key.key);
-    if (mapped != nullptr) ::munmap(mapped, size);
-  }
-  if (!signed_data) return base::fail(std::string(kVerificationFailed));
-  return check_global_signature(*read, announced_version);
+  return verify_with(
+      signature_text, public_key_text, announced_version,
+      [&](const KeyAndSignature& read) -> base::Result<bool> {
+        if (is_prehashed(read.signature)) {
+          // The digest is made as the file is read, a block at a time.
+          Digest digest;
+          std::vector<uint8_t> block(256 * 1024);
+          uint64_t offset = 0;
+          while (offset < package.size()) {
+            const ssize_t n = package.read_at(block.data(), block.size(), offset);
+            if (n <= 0) return base::fail("could not read the package");
+            digest.add({block.data(), static_cast<size_t>(n)});
+            offset += static_cast<uint64_t>(n);
+          }
+          return ed25519_verify(digest.finish(), read.signature.signature, read.key.key);
+        }
+        // A plain signature covers the bytes themselves, which Ed25519 reads
+        // whole: the file is mapped rather than copied.
+        const size_t size = static_cast<size_t>(package.size());
+        void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+        if (mapped == MAP_FAILED) return base::fail("could not read the package");
+        const bool signs = ed25519_verify({static_cast<const uint8_t*>(mapped), size},
+                                          read.signature.signature, read.key.key);
+        if (mapped != nullptr) ::munmap(mapped, size);
+        return signs;
+      });
 }
 
 }  // namespace update
