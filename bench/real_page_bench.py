@@ -85,23 +85,30 @@ BARE_NC_AGENT = "bare nc, program's agent"
 # -- what the kernel tells, beyond launch_bench ------------------------------
 
 
-def wakeups(pids):
-    """Context switches of each living thread of these processes, by thread
-    id (each one is the thread waking up or being woken)."""
-    found = {}
+def living_threads(pids):
+    """(process name, /proc folder) of each living thread of these processes."""
     for pid in pids:
         try:
+            process = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
             tasks = os.listdir(f"/proc/{pid}/task")
         except OSError:
             continue
         for tid in tasks:
-            try:
-                text = pathlib.Path(f"/proc/{pid}/task/{tid}/status").read_text()
-            except OSError:
-                continue
-            for line in text.splitlines():
-                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                    found[int(tid)] = found.get(int(tid), 0) + int(line.split()[1])
+            yield process, pathlib.Path(f"/proc/{pid}/task/{tid}")
+
+
+def wakeups(pids):
+    """Context switches of each living thread of these processes, by thread
+    id (each one is the thread waking up or being woken)."""
+    found = {}
+    for _, folder in living_threads(pids):
+        try:
+            text = (folder / "status").read_text()
+        except OSError:
+            continue
+        for line in text.splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                found[int(folder.name)] = found.get(int(folder.name), 0) + int(line.split()[1])
     return found
 
 
@@ -113,26 +120,20 @@ def thread_times(pids):
     scheduler's run-queue delay): on a busy machine, where a frame's time goes
     when it is not spent working."""
     found = {}
-    for pid in pids:
+    for process, folder in living_threads(pids):
         try:
-            process = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
-            tasks = os.listdir(f"/proc/{pid}/task")
+            stat = (folder / "stat").read_text()
         except OSError:
             continue
-        for tid in tasks:
-            try:
-                stat = pathlib.Path(f"/proc/{pid}/task/{tid}/stat").read_text()
-            except OSError:
-                continue
-            name = stat[stat.index("(") + 1:stat.rfind(")")]
-            fields = stat[stat.rfind(")") + 2:].split()
-            key = f"{process}/{name}"
-            found[key] = found.get(key, 0.0) + (int(fields[11]) + int(fields[12])) / launch_bench.CLOCK_TICKS
-            try:
-                waited = int(pathlib.Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[1]) / 1e9
-            except (OSError, IndexError, ValueError):
-                continue
-            found[key + " wait"] = found.get(key + " wait", 0.0) + waited
+        name = stat[stat.index("(") + 1:stat.rfind(")")]
+        fields = stat[stat.rfind(")") + 2:].split()
+        key = f"{process}/{name}"
+        found[key] = found.get(key, 0.0) + (int(fields[11]) + int(fields[12])) / launch_bench.CLOCK_TICKS
+        try:
+            waited = int((folder / "schedstat").read_text().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            continue
+        found[key + " wait"] = found.get(key + " wait", 0.0) + waited
     return found
 
 

@@ -26,13 +26,15 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-class CloudServiceTest(unittest.TestCase):
+class ServiceCase(unittest.TestCase):
+    """The cloud service on its own ports, and plain requests to it."""
+
     @classmethod
-    def setUpClass(cls):
+    def start_cloud(cls, extra_args=()):
         cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-cloud-"))
-        port = harness.free_port()
-        cls.cloud = harness.Cloud(cls.root, origin=f"https://127.0.0.1:{port}",
-                                  foreign_port=harness.free_port(), lock_port=False).start()
+        cls.cloud = harness.Cloud(cls.root, origin=f"https://127.0.0.1:{harness.free_port()}",
+                                  foreign_port=harness.free_port(), lock_port=False,
+                                  extra_args=list(extra_args)).start()
         context = ssl.create_default_context(cafile=str(harness.cert_path()))
         cls.opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
 
@@ -56,6 +58,12 @@ class CloudServiceTest(unittest.TestCase):
     def get(self, url, cookie=None, method="GET", body=None):
         status, headers, data = self.fetch(url, cookie, method, body)
         return status, headers, data.decode("utf-8")
+
+
+class CloudServiceTest(ServiceCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_cloud()
 
     def login(self, verifier, outcome=None, state="the-state", port=5555):
         pairs = [("desktop", port), ("desktop_state", state), ("desktop_challenge", challenge_of(verifier))]
@@ -215,7 +223,7 @@ class CloudServiceTest(unittest.TestCase):
         self.assertEqual((status, headers["Location"]), (303, self.cloud.foreign_url("/x")))
 
 
-class BenchModeTest(unittest.TestCase):
+class BenchModeTest(ServiceCase):
     """Bench mode: the studio's address serves the benchmark's editor page
     and "/vs/" the editor's own files, and nothing outside them. A small
     stand-in for bench/ (after its set-up step) keeps the npm registry out of
@@ -231,21 +239,12 @@ class BenchModeTest(unittest.TestCase):
         (cls.bench / "node_modules" / "secret.txt").write_text("not for the page\n")
         (cls.bench / "page").mkdir()
         (cls.bench / "page" / "editor.js").write_text("/* the bench page */\n")
-        cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-cloud-"))
-        cls.cloud = harness.Cloud(cls.root, origin=f"https://127.0.0.1:{harness.free_port()}",
-                                  foreign_port=harness.free_port(), lock_port=False,
-                                  extra_args=["--bench", cls.bench]).start()
-        context = ssl.create_default_context(cafile=str(harness.cert_path()))
-        cls.opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
+        cls.start_cloud(["--bench", cls.bench])
 
     @classmethod
     def tearDownClass(cls):
-        cls.cloud.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        super().tearDownClass()
         shutil.rmtree(cls.bench, ignore_errors=True)
-
-    fetch = CloudServiceTest.fetch
-    get = CloudServiceTest.get
 
     def test_studio_address_serves_the_editor_page_with_the_studio_script(self):
         status, headers, text = self.get(self.cloud.url("/"))

@@ -80,6 +80,13 @@ class UpdateFaultTest(UpdateFixture):
         path.chmod(0o755)
         return path
 
+    def assertPeaksNearTheFirst(self, peaks, slack_kib):
+        """Every case's peak memory stays within `slack_kib` of the first case's."""
+        print(f"peak memory (VmHWM, KiB): {peaks}", file=sys.stderr)
+        first, *others = peaks
+        for name in others:
+            self.assertLess(peaks[name] - peaks[first], slack_kib, f"{name}: {peaks}")
+
     def failures(self, program):
         return [line for line in program.stderr_lines() if "update_failed" in line]
 
@@ -264,11 +271,7 @@ os.execv(sys.argv[1], sys.argv[1:])
                 self.assertTrue(failures[0].startswith(start), failures[0])
                 self.assertTrue(program.running())
                 program.stop()
-        print(f"peak memory (VmHWM, KiB): {peaks}", file=sys.stderr)
-        baseline = peaks[cases[0][0]]
-        for name, _, _ in cases[1:]:
-            self.assertLess(peaks[name] - baseline, 16 * 1024, f"{name}: {peaks}")
-
+        self.assertPeaksNearTheFirst(peaks, 16 * 1024)
 
     def test_a_hostile_package_host_costs_no_memory(self):
         # The package goes to a file as it arrives: a body without end is cut at the
@@ -297,10 +300,7 @@ os.execv(sys.argv[1], sys.argv[1:])
                 self.assertFiles(self.bundle, self.old_files)
                 self.assertEqual(self.beside(), ["Pellix Studio"])
                 program.stop()
-        print(f"peak memory (VmHWM, KiB): {peaks}", file=sys.stderr)
-        baseline = peaks[cases[0][0]]
-        for name, _, _ in cases[1:]:
-            self.assertLess(peaks[name] - baseline, 32 * 1024, f"{name}: {peaks}")
+        self.assertPeaksNearTheFirst(peaks, 32 * 1024)
 
     def test_leftovers_of_earlier_attempts_and_downloads_go_at_start(self):
         # What a killed installation left in the temporary folder (earlier versions
