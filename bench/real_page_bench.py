@@ -32,7 +32,9 @@ hidden -- the program's window is closed to the tray, and the bare window
     timer ticks, requests). Then each is brought back (the tray item
     "Open Pellix Studio"; un-minimising the bare window) and the time from
     the request to the page's first drawn frame is measured (the page stamps
-    the second animation frame after it became visible).
+    the second animation frame after it became visible). The program is
+    then closed to the tray three more times and brought back each time by
+    a second launch, timed the same way.
 
 soak -- the program alone for --soak-minutes: the page sends a notification
     every 10 s; every minute it is reloaded, zoomed in and out, hidden and
@@ -506,6 +508,26 @@ def settle_workers(trees, quiet_s=WORKERS_QUIET_S, limit_s=SETTLE_WORKERS_LIMIT_
     print("  the pages' workers were still busy when the hidden period began", flush=True)
 
 
+def second_launches(session, one, times=3, hidden_s=10):
+    """The program closed to the tray again and brought back by launching it
+    once more: each time, from the launch to the page learning it is visible
+    and to its first drawn frame."""
+    found = []
+    for _ in range(times):
+        session.desktop.close(one["window"])
+        harness.wait_until(lambda: not session.desktop.mapped(one["window"]), 10, "the window to go")
+        time.sleep(hidden_s)
+        since = session.cloud.mark()
+        requested = time.time()
+        session.desktop.run([str(session.args.program)])
+        painted = session.cloud.wait_report(since, 30, event="shown-painted")
+        found.append({"visible_ms": painted["visible_at"] - requested * 1000,
+                      "painted_ms": painted["painted_at"] - requested * 1000})
+    print(f"  second launches (ms to visible, to drawn): "
+          f"{[(round(f['visible_ms']), round(f['painted_ms'])) for f in found]}", flush=True)
+    return found
+
+
 def run_hidden(session, args):
     """The program closed to the tray and the bare window minimised, side by
     side over the same minutes."""
@@ -597,6 +619,11 @@ def run_hidden(session, args):
                 "show_to_paint_ms": painted["painted_at"] - requested * 1000,
                 "show_to_visible_ms": painted["visible_at"] - requested * 1000,
                 "command_ms": command_ms, "machine_busy": used["machine_busy"], "threads": one["threads"]}
+        for name, one in live.items():
+            launches = second_launches(session, one) if name == PROGRAM else []
+            for key in ("visible_ms", "painted_ms"):
+                results[name]["second_launch_" + key] = (
+                    statistics.median(l[key] for l in launches) if launches else float("nan"))
     finally:
         for one in live.values():
             one["process"].stop()
@@ -611,12 +638,15 @@ def run_hidden(session, args):
                ("page_ticks", "ticks", 1, "{:8.0f}"), ("page_polls", "polls", 1, "{:8.0f}"),
                ("command_ms", "cmd ms", 1, "{:8.0f}"), ("show_to_visible_ms", "visib ms", 1, "{:8.0f}"),
                ("show_to_paint_ms", "show ms", 1, "{:8.0f}"),
+               ("second_launch_visible_ms", "2nd vis", 1, "{:8.0f}"),
+               ("second_launch_painted_ms", "2nd show", 1, "{:8.0f}"),
                ("machine_busy", "busy", 0.01, "{:7.0f}%")]
     table("(shown %, wakes/s: the last 20 s before hiding; then over the hidden period. frames, ticks, polls: what"
           " the page's animation, 1 s clock and 5 s poll ran while hidden (hid frm: animation frames run while the"
           " page itself was told it is hidden); visib ms, show ms: from the request to show"
           " the window again to the page learning it is visible, and to its first drawn frame; cmd ms: what starting"
-          " the request's command alone takes now (a D-Bus call doing nothing))",
+          " the request's command alone takes now (a D-Bus call doing nothing); 2nd vis, 2nd show: the same when"
+          " the request is a second launch of the program, after 10 s in the tray (median of 3))",
           results, columns)
     return results
 
