@@ -241,7 +241,13 @@ class Process:
                                      + self.stderr()[-4000:])
             return None
 
-        return wait_until(found, timeout, f"{self.name} to print {pattern!r}")
+        try:
+            return wait_until(found, timeout, f"{self.name} to print {pattern!r}")
+        except AssertionError as error:
+            if self.returncode() is not None:
+                raise  # its standard error is in the message already
+            # What it did print instead is what tells a slow program from a wrong one.
+            raise AssertionError(f"{error}; its standard error ends with:\n" + self.stderr()[-4000:]) from None
 
     def returncode(self):
         return self.popen.poll()
