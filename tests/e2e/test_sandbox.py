@@ -113,6 +113,51 @@ class SandboxTest(harness.TestCase):
                 self.assertEqual(program.stderr_lines(), [f"renderer_sandbox_unavailable: {reason}"])
                 program.stop()
 
+    def start_in_own_mounts(self, *mounts):
+        """Starts the program as root in a mount namespace of its own, after
+        the shell commands `mounts` changed what it sees there."""
+        script = " && ".join([*mounts, 'exec "$0"'])
+        since = self.cloud.mark()
+        program = self.desktop.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                      harness.studio_program()], name="pellix-studio")
+        return program, since
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounts need root")
+    def test_without_the_sys_folders_the_engine_binds_the_studio_still_shows(self):
+        # Containers and some remote desktops give no /sys; bubblewrap itself
+        # still makes its namespaces there, but the engine's binds fail.
+        program, since = self.start_in_own_mounts("mount -t tmpfs none /sys")
+        load = self.cloud.wait_report(since, event="load", page="/")
+        [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
+        self.assertTrue(report["ok"], report)
+        self.assertEqual(os.listdir(f"/proc/{program.pid}/root/sys"), [], "the program saw the real /sys")
+        pid = self.web_process(program)
+        self.assertEqual(namespace(pid), namespace(program.pid))
+        [line] = program.stderr_lines()
+        self.assertRegex(line, r"^renderer_sandbox_unavailable: .*/sys/")
+        self.assertTrue(program.running())
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounts need root")
+    def test_a_bubblewrap_that_hangs_costs_the_start_at_most_a_moment(self):
+        # An automount that never answers makes bubblewrap hang in the kernel.
+        hanging = self.root / "bwrap-that-hangs"
+        started = self.root / "bwrap-started"
+        hanging.write_text(f"#!/bin/sh\ntouch {started}\nexec sleep 300\n")
+        hanging.chmod(hanging.stat().st_mode | stat.S_IXUSR)
+        program, since = self.start_in_own_mounts(f"mount --bind {hanging} /usr/bin/bwrap")
+        # The usual start's allowance plus the probe's deadline, against a
+        # bubblewrap that would hang for minutes.
+        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid, timeout=20)
+        load = self.cloud.wait_report(since, event="load", page="/")
+        self.assertTrue(started.exists(), "the program never ran the hanging bubblewrap")
+        self.assertEqual(program.stderr_lines(), ["renderer_sandbox_unavailable: timed out"])
+        pid = self.web_process(program)
+        self.assertEqual(namespace(pid), namespace(program.pid))
+        [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
+        self.assertTrue(report["ok"], report)
+        # The hanging runs are ended, not left behind.
+        wait_until(lambda: not engine_processes(program, "sleep"), 10, "the hanging runs to end")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,9 +1,20 @@
 #include "shell/gtk/sandbox.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
-#include <vector>
+#include <thread>
+#include <utility>
+
+#include "shell/gtk/gobject.h"
 
 namespace shell::gtk {
 namespace {
@@ -32,65 +43,151 @@ std::string first_line(std::string_view text) {
   return std::string(text);
 }
 
+// The system's time zone file, which the engine binds on its own.
+std::optional<std::string> zone_file() {
+  char resolved[PATH_MAX];
+  if (::realpath("/etc/localtime", resolved) == nullptr) return std::nullopt;
+  const std::string_view path(resolved);
+  if (!path.starts_with("/usr/share/zoneinfo/")) return std::nullopt;
+  return std::string(path);
+}
+
+// What the engine asks of bubblewrap for both kinds of run, without the
+// folders it binds only where they exist ("-try"): those cannot fail.
+std::vector<std::string> common_arguments(const std::string& bubblewrap) {
+  const std::string cache = g_get_user_cache_dir();
+  std::vector<std::string> argv = {bubblewrap,      "--die-with-parent",
+                                   "--unshare-uts", "--ro-bind",
+                                   "/etc",          "/etc",
+                                   "--dev",         "/dev",
+                                   "--proc",        "/proc",
+                                   "--tmpfs",       "/tmp",
+                                   "--unsetenv",    "TMPDIR",
+                                   "--dir",         cache,
+                                   "--setenv",      "XDG_RUNTIME_DIR",
+                                   cache,           "--symlink",
+                                   "../run",        "/var/run",
+                                   "--symlink",     "../tmp",
+                                   "/var/tmp"};
+  for (const char* folder : {"/sys/block", "/sys/bus", "/sys/class", "/sys/dev", "/sys/devices"}) {
+    argv.insert(argv.end(), {"--ro-bind", folder, folder});
+  }
+  // What the bus proxy needs to run.
+  for (const char* folder : {"/usr/share", "/lib", "/usr/lib", "/lib64", "/usr/lib64"}) {
+    argv.insert(argv.end(), {"--ro-bind-try", folder, folder});
+  }
+  argv.push_back("--unshare-pid");
+  if (auto zone = zone_file()) argv.insert(argv.end(), {"--ro-bind", *zone, *zone});
+  argv.insert(argv.end(), {"--ro-bind", kDbusProxy, kDbusProxy});
+  return argv;
+}
+
+// The bus proxy's run: its own IPC namespace, the shared /tmp.
+std::vector<std::string> proxy_arguments(const std::string& bubblewrap) {
+  auto argv = common_arguments(bubblewrap);
+  argv.insert(argv.end(), {"--bind", "/tmp", "/tmp", "--unshare-ipc", "--", kDbusProxy, "--version"});
+  return argv;
+}
+
+// The web process's run: its own network namespace. The proxy stands in
+// for the web process, which cannot run without the engine.
+std::vector<std::string> web_arguments(const std::string& bubblewrap) {
+  auto argv = common_arguments(bubblewrap);
+  argv.insert(argv.end(), {"--unshare-net", "--", kDbusProxy, "--version"});
+  return argv;
+}
+
 }  // namespace
 
-SandboxProbe::SandboxProbe() : bubblewrap_(bubblewrap_to_probe()) {
-  // The namespaces and mounts the engine asks bubblewrap for (a new PID,
-  // UTS, network and IPC namespace, a fresh /proc and /dev), around a
-  // program that is sure to be there: bubblewrap itself.
-  std::vector<const char*> argv = {bubblewrap_.c_str(),
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--proc",
-                                   "/proc",
-                                   "--unshare-pid",
-                                   "--unshare-uts",
-                                   "--unshare-net",
-                                   "--unshare-ipc",
-                                   "--die-with-parent",
-                                   "--",
-                                   bubblewrap_.c_str(),
-                                   "--version",
-                                   nullptr};
+SandboxProbe::SandboxProbe()
+    : bubblewrap_(bubblewrap_to_probe()), started_(std::chrono::steady_clock::now()) {
+  start(runs_[0], proxy_arguments(bubblewrap_));
+  start(runs_[1], web_arguments(bubblewrap_));
+}
+
+SandboxProbe::~SandboxProbe() {
+  for (auto& run : runs_) abandon(run);
+}
+
+void SandboxProbe::start(Run& run, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   GError* raw_error = nullptr;
-  run_.reset(g_subprocess_newv(
-      argv.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &raw_error));
+  const bool spawned = g_spawn_async_with_pipes(
+      nullptr, argv.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+      &run.pid, nullptr, nullptr, &run.error_output, &raw_error);
   ErrorPtr error(raw_error);
-  if (run_) return;
-  spawn_error_ = g_error_matches(error.get(), G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT)
-                     ? "is missing"
-                     : "cannot run: " + message_of(error.get(), "unknown error");
+  if (spawned) {
+    ::fcntl(run.error_output, F_SETFL, ::fcntl(run.error_output, F_GETFL) | O_NONBLOCK);
+    return;
+  }
+  run.pid = -1;
+  run.spawn_error = g_error_matches(error.get(), G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT)
+                        ? "is missing"
+                        : "cannot run: " + message_of(error.get(), "unknown error");
+}
+
+bool SandboxProbe::wait_for_runs(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool all_ended = true;
+    for (auto& run : runs_) {
+      if (run.pid < 0 || run.status) continue;
+      int status = 0;
+      const pid_t ended = ::waitpid(run.pid, &status, WNOHANG);
+      if (ended == run.pid || (ended < 0 && errno == ECHILD)) {
+        run.status = ended == run.pid ? status : -1;
+      } else {
+        all_ended = false;
+      }
+    }
+    if (all_ended) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Bubblewrap answers in milliseconds: a short nap between looks costs
+    // the start nothing it would notice.
+    const auto nap =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(2), deadline - now);
+    std::this_thread::sleep_for(nap);
+  }
+}
+
+std::optional<std::string> SandboxProbe::judge(Run& run) const {
+  if (run.pid < 0) return bubblewrap_ + " " + run.spawn_error;
+  if (run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) return std::nullopt;
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(run.error_output, buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(got));
+    if (said.size() > 4096) break;
+  }
+  const std::string line = first_line(said);
+  return line.empty() ? bubblewrap_ + " failed" : line;
+}
+
+void SandboxProbe::abandon(Run& run) {
+  if (run.error_output >= 0) ::close(std::exchange(run.error_output, -1));
+  if (run.pid < 0 || run.status) return;
+  // A run that hangs in the kernel ends only when the kernel lets it: the
+  // main loop reaps it then, whenever that is.
+  ::kill(run.pid, SIGKILL);
+  g_child_watch_add(
+      run.pid, +[](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  run.status = -1;
 }
 
 const std::optional<std::string>& SandboxProbe::unavailable() {
   if (answered_) return reason_;
   answered_ = true;
-  if (!run_) {
-    reason_ = bubblewrap_ + " " + spawn_error_;
-    return reason_;
+  if (!wait_for_runs(started_ + kDeadline)) {
+    reason_ = "timed out";
+  } else {
+    for (auto& run : runs_) {
+      if (!reason_) reason_ = judge(run);
+    }
   }
-  char* raw_err = nullptr;
-  GError* raw_error = nullptr;
-  const bool waited =
-      g_subprocess_communicate_utf8(run_.get(), nullptr, nullptr, nullptr, &raw_err, &raw_error);
-  Text said(raw_err);
-  ErrorPtr error(raw_error);
-  if (!waited) {
-    reason_ = bubblewrap_ + " cannot run: " + message_of(error.get(), "no answer");
-  } else if (!g_subprocess_get_if_exited(run_.get()) || g_subprocess_get_exit_status(run_.get()) != 0) {
-    const std::string line = first_line(said ? said.get() : "");
-    reason_ = line.empty() ? bubblewrap_ + " failed" : line;
-  } else if (::access(kDbusProxy, X_OK) != 0) {
-    // The engine puts it between the web process and the session bus, and
-    // cannot start a web process without it.
-    reason_ = std::string(kDbusProxy) + " is missing";
-  }
-  run_.reset();
+  for (auto& run : runs_) abandon(run);
   return reason_;
 }
 

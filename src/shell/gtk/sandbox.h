@@ -1,42 +1,69 @@
 // Whether the engine's sandbox for web processes can start on this machine.
 //
 // The engine runs each web process (the remote page's script) inside
-// bubblewrap, with xdg-dbus-proxy between it and the session bus, both by
-// the absolute paths below. Where bubblewrap cannot make its namespaces (user
-// namespaces switched off, a container that forbids them, a distribution
-// that allows them only to programs named in an AppArmor profile), the engine
-// cannot start a web process at all and ends the program. So the program runs
-// bubblewrap once itself, asking for the namespaces the engine asks for,
-// before the first web process starts, and turns the sandbox on only when
+// bubblewrap, with xdg-dbus-proxy (itself inside bubblewrap) between it and
+// the session bus, both by the absolute paths in sandbox.cpp. Where
+// bubblewrap cannot do what the engine asks of it (user namespaces switched
+// off, a container without the /sys folders the engine binds, a distribution
+// that allows namespaces only to programs named in an AppArmor profile), the
+// engine cannot start a web process at all and ends the program. So the
+// program runs bubblewrap itself first, asking for the same namespaces and
+// the same mounts the engine asks for, and turns the sandbox on only when
 // that worked.
+//
+// The runs start with the backend, long before the first web process, and
+// are given a deadline: a bubblewrap that hangs (an automount that never
+// answers) costs the start at most that, and the page then runs unconfined.
 //
 // Main thread.
 #pragma once
 
-#include <gio/gio.h>
+#include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
-
-#include "shell/gtk/gobject.h"
+#include <vector>
 
 namespace shell::gtk {
 
 class SandboxProbe {
  public:
+  // How long the answer may take, counted from the start.
+  static constexpr std::chrono::milliseconds kDeadline{1500};
+
   // Starts bubblewrap in the background; nothing waits for it yet.
   SandboxProbe();
   SandboxProbe(const SandboxProbe&) = delete;
   SandboxProbe& operator=(const SandboxProbe&) = delete;
+  // A run still going is ended (and reaped once it has ended).
+  ~SandboxProbe();
 
-  // Waits for the answer (once; later calls repeat it): nothing when the
-  // sandbox can start, else why not, in a few words.
+  // Waits for the answer, no later than the deadline (once; later calls
+  // repeat it): nothing when the sandbox can start, else why not, in a few
+  // words.
   const std::optional<std::string>& unavailable();
 
  private:
+  // One bubblewrap run, as the engine makes one of its own.
+  struct Run {
+    pid_t pid = -1;
+    int error_output = -1;  // bubblewrap's standard error
+    std::string spawn_error;
+    std::optional<int> status;  // once it has ended
+  };
+
+  void start(Run& run, const std::vector<std::string>& argv);
+  // Waits for every run to end, until `deadline`; false when one did not.
+  bool wait_for_runs(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> judge(Run& run) const;
+  void abandon(Run& run);
+
   std::string bubblewrap_;
-  Ref<GSubprocess> run_;
-  std::string spawn_error_;
+  std::chrono::steady_clock::time_point started_;
+  // The engine's two kinds of run: the bus proxy, and the web process.
+  std::array<Run, 2> runs_;
   bool answered_ = false;
   std::optional<std::string> reason_;
 };
