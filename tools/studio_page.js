@@ -177,6 +177,11 @@
     });
   }
 
+  // What "claim-keys" set up.
+  var claimedKeys = [];
+  var keysSeen = [];
+  var keyListener = null;
+
   var actions = {
     report: function () {
       return state();
@@ -261,7 +266,42 @@
     value: function (id) {
       var element = document.getElementById(id);
       if (!element) throw new Error("no element " + id);
-      return { value: element.value };
+      return { value: element.value, start: element.selectionStart, end: element.selectionEnd,
+               focused: document.activeElement === element && document.hasFocus() };
+    },
+    // Focuses an input and selects part of its text:
+    // {"id": ID, "start": N, "end": N}.
+    "select-range": function (spec) {
+      var o = JSON.parse(spec);
+      var element = document.getElementById(o.id);
+      if (!element) throw new Error("no element " + o.id);
+      element.focus();
+      element.setSelectionRange(o.start, o.end);
+      return { value: element.value, start: element.selectionStart, end: element.selectionEnd };
+    },
+    // From now on the page records every keydown as "ctrl+shift+z" (the
+    // modifiers held, then the key in lower case) and claims the ones listed
+    // (a JSON list) as an editor with its own key handling does: with
+    // preventDefault(). A modifier pressed alone is not recorded. "keys" hands back what it recorded since.
+    "claim-keys": function (spec) {
+      claimedKeys = JSON.parse(spec || "[]");
+      if (!keyListener) {
+        keyListener = function (event) {
+          if (["Control", "Shift", "Alt", "Meta"].indexOf(event.key) >= 0) return;
+          var combo = (event.ctrlKey ? "ctrl+" : "") + (event.altKey ? "alt+" : "") +
+            (event.shiftKey ? "shift+" : "") + String(event.key).toLowerCase();
+          if (claimedKeys.indexOf(combo) >= 0) event.preventDefault();
+          keysSeen.push({ key: combo, prevented: event.defaultPrevented });
+        };
+        document.addEventListener("keydown", keyListener);
+      }
+      keysSeen = [];
+      return { claimed: claimedKeys };
+    },
+    keys: function () {
+      var seen = keysSeen;
+      keysSeen = [];
+      return { keys: seen };
     },
     // The file chosen in a file input: what the page reads of it, and what
     // the cloud (its echo route) received when the page sent it as a form.

@@ -91,23 +91,6 @@ constexpr std::array<std::pair<guint16, guint>, 3> kKeysByPosition{{
     {21, GDK_KEY_equal},
 }};
 
-gboolean on_key_by_position(GtkWidget* window, GdkEventKey* event, gpointer data) {
-  auto* group = static_cast<GtkAccelGroup*>(data);
-  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
-  guint by_position = 0;
-  for (const auto& [code, key] : kKeysByPosition) {
-    if (event->hardware_keycode == code) by_position = key;
-  }
-  if (by_position == 0) return FALSE;
-  // What the layout puts on the key comes first: when an item answers that
-  // (Ctrl+= where "=" is on that key, Ctrl+0 on a layout with digits there),
-  // GTK's own handling carries it out.
-  guint answering = 0;
-  gtk_accel_group_query(group, gdk_keyval_to_lower(event->keyval), GDK_CONTROL_MASK, &answering);
-  if (answering > 0) return FALSE;
-  return gtk_accel_groups_activate(G_OBJECT(window), by_position, GDK_CONTROL_MASK);
-}
-
 base::Result<void> check_entries(const std::vector<MenuEntry>& entries) {
   for (const auto& entry : entries) {
     if (!entry.accelerator.empty()) {
@@ -211,8 +194,20 @@ base::Result<Accelerator> parse_accelerator(const std::string& text) {
   return accelerator;
 }
 
-void answer_keys_by_position(GtkWindow* window, GtkAccelGroup* accelerators) {
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_by_position), accelerators);
+bool activate_key_by_position(GtkWindow* window, GtkAccelGroup* accelerators, const GdkEventKey* event) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return false;
+  guint by_position = 0;
+  for (const auto& [code, key] : kKeysByPosition) {
+    if (event->hardware_keycode == code) by_position = key;
+  }
+  if (by_position == 0) return false;
+  // What the layout puts on the key comes first: when an item answers that
+  // (Ctrl+= where "=" is on that key, Ctrl+0 on a layout with digits there),
+  // GTK's own handling carries it out.
+  guint answering = 0;
+  gtk_accel_group_query(accelerators, gdk_keyval_to_lower(event->keyval), GDK_CONTROL_MASK, &answering);
+  if (answering > 0) return false;
+  return gtk_accel_groups_activate(G_OBJECT(window), by_position, GDK_CONTROL_MASK) != FALSE;
 }
 
 base::Result<void> check_menu(const Menu& menu) {

@@ -40,13 +40,13 @@ GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators, MenuAct
 GtkWidget* build_menu(const std::vector<MenuEntry>& entries, GtkAccelGroup* accelerators,
                       MenuActivate activate);
 
-// Makes Ctrl with the keys where a US keyboard has 0, - and = carry out the
-// items of Ctrl+0, Ctrl+- and Ctrl+= in `accelerators`, whatever the layout
-// puts on those keys, unless an item answers what the layout puts there. So
-// zoom works by key position on layouts where "=" needs a modifier (German:
-// the key right of ß) or digits do (French). Keys are matched by what they
-// type first, as before; position is the fallback.
-void answer_keys_by_position(GtkWindow* window, GtkAccelGroup* accelerators);
+// Carries out the item of Ctrl+0, Ctrl+- or Ctrl+= in `accelerators` for Ctrl
+// with the key where a US keyboard has 0, - or =, whatever the layout puts on
+// that key, unless an item answers what the layout puts there; true when an
+// item ran. So zoom works by key position on layouts where "=" needs a
+// modifier (German: the key right of ß) or digits do (French). Keys are
+// matched by what they type first; position is the fallback.
+bool activate_key_by_position(GtkWindow* window, GtkAccelGroup* accelerators, const GdkEventKey* event);
 
 // The usual Linux application menu, with predefined entries only.
 Menu default_application_menu();

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/context_menu.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/keys.h"
 #include "shell/gtk/menu.h"
 #include "shell/gtk/rendering.h"
 
@@ -190,7 +192,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_set_title(window_, spec_.title.c_str());
   accelerators_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accelerators_);
-  answer_keys_by_position(window_, accelerators_);
+  give_keys_to_focus_first(window_, accelerators_);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -217,6 +219,16 @@ void WebWindow::connect_view_signals() {
                    this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_.get(), "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self) -> gboolean {
+                     const auto& on_new_window = static_cast<WebWindow*>(self)->spec_.on_new_window;
+                     OpenOutside open_outside;
+                     if (on_new_window) open_outside = [on_new_window](const std::string& url) { on_new_window(url); };
+                     hold_to_rules(menu, hit, open_outside);
+                     return FALSE;
+                   }),
+                   this);
 }
 
 WebWindow::~WebWindow() {
