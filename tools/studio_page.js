@@ -298,6 +298,24 @@
       keysSeen = [];
       return { claimed: claimedKeys };
     },
+    // A paragraph of text at the end of the page, given in base64 (UTF-8),
+    // so that the page's log of its actions does not repeat the text.
+    "add-text": function (encoded) {
+      var bytes = Uint8Array.from(atob(encoded), function (c) {
+        return c.charCodeAt(0);
+      });
+      var paragraph = document.createElement("p");
+      paragraph.textContent = new TextDecoder().decode(bytes);
+      document.body.appendChild(paragraph);
+      return { length: paragraph.textContent.length };
+    },
+    // The page's own window.print(), from a page timer (not a user gesture).
+    print: function () {
+      setTimeout(function () {
+        window.print();
+      }, 0);
+      return { printing: true };
+    },
     keys: function () {
       var seen = keysSeen;
       keysSeen = [];

@@ -7,6 +7,8 @@ Runs under the system's python3 (GObject bindings for AT-SPI):
   accessibility.py press PID TITLE BUTTON
                                      -> presses the push button named BUTTON ("Close") in the
                                         program's window named TITLE; JSON {"pressed": true}
+  accessibility.py widgets PID TITLE -> JSON list of what is showing in the window named TITLE:
+                                        role, name and text (of labels and entries)
 """
 
 import json
@@ -51,6 +53,30 @@ def find_button(node, name, depth=0):
     return None
 
 
+def showing(node, depth=0):
+    """The nodes under `node` that are showing, depth first."""
+    found = []
+    if depth > 14 or not node.get_state_set().contains(Atspi.StateType.SHOWING):
+        return found
+    found.append(node)
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is not None:
+            found.extend(showing(child, depth + 1))
+    return found
+
+
+def describe(node):
+    text = None
+    try:
+        interface = node.get_text_iface()
+        if interface is not None:
+            text = Atspi.Text.get_text(interface, 0, Atspi.Text.get_character_count(interface))
+    except Exception:  # a node without text
+        text = None
+    return {"role": node.get_role_name(), "name": node.get_name(), "text": text}
+
+
 def main(argv):
     command, pid = argv[1], int(argv[2])
     app = application(pid)
@@ -74,6 +100,15 @@ def main(argv):
                 return 0
         print(json.dumps({"pressed": False}))
         return 1
+    if command == "widgets":
+        title = argv[3]
+        listed = []
+        for frame in frames(app) if app else []:
+            if frame.get_name() == title:
+                listed.extend(describe(node) for node in showing(frame)
+                              if node.get_role() in (Atspi.Role.LABEL, Atspi.Role.ENTRY, Atspi.Role.TEXT))
+        print(json.dumps(listed))
+        return 0
     print(f"unknown command {command}", file=sys.stderr)
     return 2
 

@@ -65,10 +65,10 @@ class KeysTest(harness.TestCase):
     def test_a_page_that_claims_the_editing_keys_gets_them_and_the_engine_does_nothing(self):
         program, page = self.launch()
         self.hold_clipboard("held by another program")
-        self.type_into(page, "paste", "typed text")
+        self.type_into(page, "paste", "typedtext")
         self.act(page, "claim-keys:" + json.dumps(EDITING_KEYS + ["ctrl+w"]))
         selected = self.act(page, 'select-range:{"id":"paste","start":2,"end":5}')
-        self.assertEqual((selected["value"], selected["start"], selected["end"]), ("typed text", 2, 5))
+        self.assertEqual((selected["value"], selected["start"], selected["end"]), ("typedtext", 2, 5))
 
         for combo in EDITING_KEYS:
             with self.subTest(key=combo):
@@ -77,7 +77,7 @@ class KeysTest(harness.TestCase):
                 # text, its selection and the clipboard are as they were.
                 self.act(page, "wait:300")
                 state = self.field(page)
-                self.assertEqual((state["value"], state["start"], state["end"]), ("typed text", 2, 5))
+                self.assertEqual((state["value"], state["start"], state["end"]), ("typedtext", 2, 5))
                 self.assertEqual(self.clipboard(), "held by another program")
 
         # The key that closes the window stays the window's: it hides the

@@ -231,14 +231,17 @@ GtkWidget* build_menu(const std::vector<MenuEntry>& entries, GtkAccelGroup* acce
 Menu default_application_menu() {
   using E = MenuEntry;
   return Menu{{
-      E::submenu("File", {E::predefined("close-window", "Close Window", "CmdOrCtrl+W"), E::separator(),
+      E::submenu("File", {E::predefined("print", "Print…", "CmdOrCtrl+P"), E::separator(),
+                          E::predefined("close-window", "Close Window", "CmdOrCtrl+W"), E::separator(),
                           E::predefined("quit", "Quit", "CmdOrCtrl+Q")}),
       E::submenu(
           "Edit",
           {E::predefined("undo", "Undo", "CmdOrCtrl+Z"), E::predefined("redo", "Redo", "CmdOrCtrl+Shift+Z"),
            E::separator(), E::predefined("cut", "Cut", "CmdOrCtrl+X"),
            E::predefined("copy", "Copy", "CmdOrCtrl+C"), E::predefined("paste", "Paste", "CmdOrCtrl+V"),
-           E::separator(), E::predefined("select-all", "Select All", "CmdOrCtrl+A")}),
+           E::separator(), E::predefined("select-all", "Select All", "CmdOrCtrl+A"), E::separator(),
+           E::predefined("find", "Find…", "CmdOrCtrl+F"), E::predefined("find-next", "Find Next", "F3"),
+           E::predefined("find-previous", "Find Previous", "Shift+F3")}),
       E::submenu("View", {E::predefined("fullscreen", "Toggle Full Screen", "F11")}),
       E::submenu("Window", {E::predefined("minimize", "Minimize", "CmdOrCtrl+M")}),
   }};

@@ -11,6 +11,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/keys.h"
 #include "shell/gtk/menu.h"
+#include "shell/gtk/print.h"
 #include "shell/gtk/rendering.h"
 
 namespace shell::gtk {
@@ -187,6 +188,10 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   webkit_web_view_load_uri(view, spec_.url.c_str());
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // A window group of its own: a dialog modal to this window (printing)
+  // leaves the program's other windows free.
+  group_.reset(gtk_window_group_new());
+  gtk_window_group_add_window(group_.get(), window_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_window_set_title(window_, spec_.title.c_str());
@@ -196,6 +201,8 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+  find_bar_ = std::make_unique<FindBar>(view);
+  gtk_box_pack_start(GTK_BOX(box_), find_bar_->widget(), FALSE, FALSE, 0);
   if (backend_.menu()) set_menu(*backend_.menu());
 
   // The size given is the web view's; the menu bar comes on top of it.
@@ -219,12 +226,21 @@ void WebWindow::connect_view_signals() {
                    this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(
+      view_.get(), "print",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation* operation, gpointer self) -> gboolean {
+        // The page's own window.print(), as File → Print.
+        print_page(static_cast<WebWindow*>(self)->window_, operation);
+        return TRUE;
+      }),
+      this);
   g_signal_connect(view_.get(), "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                  gpointer self) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer self) -> gboolean {
                      const auto& on_new_window = static_cast<WebWindow*>(self)->spec_.on_new_window;
                      OpenOutside open_outside;
-                     if (on_new_window) open_outside = [on_new_window](const std::string& url) { on_new_window(url); };
+                     if (on_new_window)
+                       open_outside = [on_new_window](const std::string& url) { on_new_window(url); };
                      hold_to_rules(menu, hit, open_outside);
                      return FALSE;
                    }),
@@ -233,6 +249,7 @@ void WebWindow::connect_view_signals() {
 
 WebWindow::~WebWindow() {
   if (termination_source_ != 0) g_source_remove(termination_source_);
+  find_bar_.reset();
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_ != nullptr) {
@@ -369,11 +386,20 @@ void WebWindow::carry_out_predefined(const std::string& command) {
   }};
   for (const auto& [name, editing] : kEditing) {
     if (command == name) {
-      webkit_web_view_execute_editing_command(view_.get(), editing);
+      edit(name, editing);
       return;
     }
   }
-  if (command == "close-window") {
+  if (command == "find") {
+    find_bar_->open();
+  } else if (command == "find-next") {
+    find_bar_->next();
+  } else if (command == "find-previous") {
+    find_bar_->previous();
+  } else if (command == "print") {
+    Ref<WebKitPrintOperation> operation(webkit_print_operation_new(view_.get()));
+    print_page(window_, operation.get());
+  } else if (command == "close-window") {
     gtk_window_close(window_);  // as the title bar's close button: through delete-event
   } else if (command == "quit") {
     backend_.quit(0);
@@ -388,6 +414,20 @@ void WebWindow::carry_out_predefined(const std::string& command) {
       gtk_window_fullscreen(window_);
     }
   }
+}
+
+void WebWindow::edit(std::string_view command, const char* editing) {
+  // In the find bar's text the commands act there; anywhere else, on the page.
+  GtkWidget* focus = gtk_window_get_focus(window_);
+  if (focus == nullptr || !GTK_IS_EDITABLE(focus)) {
+    webkit_web_view_execute_editing_command(view_.get(), editing);
+    return;
+  }
+  auto* editable = GTK_EDITABLE(focus);
+  if (command == "cut") gtk_editable_cut_clipboard(editable);
+  if (command == "copy") gtk_editable_copy_clipboard(editable);
+  if (command == "paste") gtk_editable_paste_clipboard(editable);
+  if (command == "select-all") gtk_editable_select_region(editable, 0, -1);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -5,10 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "shell/gtk/find_bar.h"
 #include "shell/gtk/gobject.h"
 #include "shell/types.h"
 
@@ -57,6 +60,9 @@ class WebWindow {
   void connect_view_signals();
   void carry_out(MenuEntry::Kind kind, const std::string& id);
   void carry_out_predefined(const std::string& command);
+  // Cut, Copy, Paste, Select All (`command`, the engine's `editing`) in the
+  // find bar's text when it has the focus, else in the page.
+  void edit(std::string_view command, const char* editing);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -85,6 +91,8 @@ class WebWindow {
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;
+  Ref<GtkWindowGroup> group_;
+  std::unique_ptr<FindBar> find_bar_;
   Ref<WebKitWebView> view_;
   Ref<WebKitUserContentManager> content_;
   bool destroyed_ = false;
