@@ -141,8 +141,9 @@ class MenusTest(harness.TestCase):
     def test_ctrl_p_opens_the_print_dialog_on_the_window(self):
         program, page = self.launch()
         self.desktop.key(self.main_window, "ctrl+p")
-        self.desktop.wait_window("Print", pid=program.pid)
-        [dialog] = [w for w in self.desktop.windows("^Print$", pid=program.pid) if w != self.main_window]
+        [dialog] = harness.wait_until(
+            lambda: [w for w in self.desktop.windows("^Print$", pid=program.pid) if w != self.main_window],
+            what="the print dialog")
         # Modal, and to the studio window alone.
         state = self.desktop.run(["xprop", "-id", dialog, "WM_TRANSIENT_FOR", "_NET_WM_STATE"]).stdout
         self.assertIn(f"window id # {hex(self.main_window)}", state)
