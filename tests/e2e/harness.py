@@ -562,13 +562,17 @@ DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 class Desktop:
     """Xvfb + openbox + a private session bus + a temporary XDG home; or, with
     display_server="wayland", a headless Weston (no Xwayland) in their place.
+    With display_server="wayland-keyboard", Weston runs as a client of a
+    private Xvfb instead of headless: its seat then has a real keyboard, fed
+    by xdotool on that X server (wayland_key); programs still get Wayland
+    alone.
 
     Under Wayland there is no xdotool: tests observe through the page, the
     cloud service, the session bus and the accessibility bus (accessibility.py),
     and the window methods below that speak X11 are not for them."""
 
     def __init__(self, root, screen="1920x1200x24", display_server="x11"):
-        if display_server not in ("x11", "wayland"):
+        if display_server not in ("x11", "wayland", "wayland-keyboard"):
             raise HarnessError(f"unknown display server {display_server!r}")
         self.root = pathlib.Path(root)
         self.screen = screen
@@ -597,6 +601,9 @@ class Desktop:
             self._make_home()
             if self.display_server == "wayland":
                 self._start_weston()
+            elif self.display_server == "wayland-keyboard":
+                self._start_xvfb()
+                self._start_weston(backend="x11-backend.so")
             else:
                 self._start_xvfb()
                 self._start_window_manager()
@@ -674,16 +681,22 @@ class Desktop:
             os.close(read_end)
         self.display = ":" + text.decode().strip()
 
-    def _start_weston(self, timeout=15.0):
-        """A headless Weston with its desktop shell and no Xwayland, so a
-        program that tried X11 would find no display at all."""
+    def _start_weston(self, timeout=15.0, backend="headless-backend.so"):
+        """A Weston with its desktop shell and no Xwayland, so a program that
+        tried X11 would find no display at all: headless, or with the x11
+        backend as a window on this session's Xvfb, whose keyboard and
+        pointer become its seat."""
         width, height = self.screen.split("x")[:2]
         name = f"wayland-pellix-{os.getpid()}"
-        argv = ["weston", "--backend=headless-backend.so", f"--socket={name}", "--idle-time=0",
+        argv = ["weston", f"--backend={backend}", f"--socket={name}", "--idle-time=0",
                 f"--width={width}", f"--height={height}", "--no-config", f"--log={self.logs / 'weston.log'}"]
+        env = self._base_env()
+        if backend == "x11-backend.so":
+            argv.append("--use-pixman")
+            env["DISPLAY"] = self.display
         with open(self.logs / "weston.stderr", "wb") as log:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                     start_new_session=True, env=self._base_env())
+                                     start_new_session=True, env=env)
         self._services.append(popen)
         socket_path = self.runtime / name
 
@@ -743,7 +756,7 @@ class Desktop:
         session is activated."""
         env = self._base_env()
         env["GSETTINGS_BACKEND"] = "memory"
-        if self.display_server == "wayland":
+        if self.display_server.startswith("wayland"):
             # Programs join the session's accessibility bus: it is how tests
             # press a window's title-bar buttons without xdotool.
             env.update({"WAYLAND_DISPLAY": self.wayland_display or "", "GDK_BACKEND": "wayland"})
@@ -995,6 +1008,14 @@ class Desktop:
         keys as synthetic."""
         self.activate(window)
         self.run(["xdotool", "key", "--clearmodifiers", *keys])
+
+    def wayland_key(self, *keys):
+        """Types key chords (xdotool names) on the keyboard of Weston's seat
+        ("wayland-keyboard" sessions): real key events on the X server under
+        Weston, which hands them to the Wayland window it has focused."""
+        width, height = (int(v) for v in self.screen.split("x")[:2])
+        self.run(["xdotool", "mousemove", width // 2, height // 2, "sleep", "0.2", "key", "--delay", "100",
+                  *keys], DISPLAY=self.display)
 
     def click(self, window, x, y, button=1):
         """Clicks at (x, y) relative to the window's client area."""

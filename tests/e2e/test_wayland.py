@@ -180,5 +180,42 @@ class WaylandTest(harness.TestCase):
         self.assert_quiet(program)
 
 
+class WaylandKeysTest(harness.TestCase):
+    """Real key presses on Wayland: Weston with a keyboard (its x11 backend on
+    a private X server that xdotool types on); the program speaks Wayland."""
+
+    display_server = "wayland-keyboard"
+
+    def act(self, page, action):
+        [report] = self.cloud.run_actions([action], page=page)
+        self.assertTrue(report["ok"], report)
+        return report["result"]
+
+    def test_a_key_the_page_claims_stays_the_pages_on_wayland(self):
+        since = self.cloud.mark()
+        program = self.desktop.spawn([harness.studio_program()], name="pellix-studio")
+        page = self.cloud.wait_report(since, event="load", page="/")["page_id"]
+        self.act(page, 'claim-keys:["ctrl+z"]')
+        self.act(page, 'select-range:{"id":"paste","start":0,"end":0}')
+        self.desktop.wayland_key("x", "y")
+        harness.wait_until(lambda: self.act(page, "value:paste")["value"] == "xy", what="the typed text")
+
+        # The page claims Ctrl+Z: it hears it, and the text field's own undo
+        # (the Edit menu's, before) does nothing.
+        self.desktop.wayland_key("ctrl+z")
+        seen = []
+        harness.wait_until(lambda: seen.extend(self.act(page, "keys")["keys"]) or
+                           [e for e in seen if e["key"] == "ctrl+z"], what="the page's keydown of ctrl+z")
+        self.assertEqual([e for e in seen if e["key"] == "ctrl+z"], [{"key": "ctrl+z", "prevented": True}])
+        self.act(page, "wait:300")
+        self.assertEqual(self.act(page, "value:paste")["value"], "xy")
+
+        # A key it leaves alone reaches the View menu: Ctrl+= zooms in.
+        self.desktop.wayland_key("ctrl+equal")
+        harness.wait_until(lambda: abs(self.act(page, "report")["innerWidth"] - 1280 / 1.25) < 1,
+                           what="zoom to 125 %")
+        self.assertTrue(program.running())
+
+
 if __name__ == "__main__":
     unittest.main()
