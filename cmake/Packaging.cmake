@@ -82,6 +82,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # with the libraries that use them. The clean-root install test proves the
 # list complete.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# Spell checking needs a dictionary of the user's language; the program runs
+# without one (no underlines), so it is a weak dependency: apt brings the
+# American English one by default, any other hunspell dictionary will do.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hunspell-en-us | hunspell-dictionary")
 
 set(CPACK_RPM_PACKAGE_NAME pellix-studio)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -94,6 +98,8 @@ set(CPACK_RPM_PACKAGE_URL ${CPACK_PACKAGE_HOMEPAGE_URL})
 # a session bus is part of every desktop there).
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_REQUIRES "xdg-utils")
+# The spelling dictionary, as for the .deb: weak (this CPack writes Suggests).
+set(CPACK_RPM_PACKAGE_SUGGESTS "hunspell-en-US")
 set(CPACK_RPM_CHANGELOG_FILE ${rpm_files}/changelog)
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 # No /usr/lib/.build-id links: debugging symbols are not shipped, and those

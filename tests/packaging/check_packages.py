@@ -163,6 +163,15 @@ class PackagesTest(unittest.TestCase):
                      "libsodium.so.23()(64bit)", "xdg-utils"):
             self.assertIn(need, requires)
 
+    def test_a_spelling_dictionary_is_a_weak_dependency_only(self):
+        recommends = run(["dpkg-deb", "-f", self.deb, "Recommends"]).stdout.strip()
+        self.assertEqual(recommends, "hunspell-en-us | hunspell-dictionary")
+        depends = run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout
+        self.assertNotIn("hunspell", depends)
+        suggests = run(["rpm", "-qp", "--suggests", self.rpm]).stdout.split()
+        self.assertEqual(suggests, ["hunspell-en-US"])
+        self.assertNotIn("hunspell", run(["rpm", "-qRp", self.rpm]).stdout)
+
     def test_each_system_package_has_its_changelog(self):
         with gzip.open(self.deb_root / "usr/share/doc/pellix-studio/changelog.gz", "rt") as changelog:
             self.assertRegex(changelog.readline(), rf"^pellix-studio \({re.escape(VERSION)}\) ")
