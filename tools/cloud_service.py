@@ -253,6 +253,12 @@ def studio_body(service, port, signed_in):
 <h2>Files and clipboard</h2>
 <p><input type='file' id='upload-file'> &middot; <input id='clip' value='copied in the studio'>
 &middot; <input id='paste' value=''></p>
+<p><button id='paste-text' data-action='clipboard-read-text'>Paste text</button>
+<button id='paste-any' data-action='clipboard-read'>Paste</button>
+<button id='record' data-action='media:{{"audio":true,"video":true}}'>Record a voice-over</button>
+<button id='record-screen' data-action='media:{{"display":true}}'>Share the screen</button></p>
+<p><textarea id='notes' spellcheck='true' rows='2' cols='40'
+ style='font: 20px monospace; padding: 4px; margin: 0'></textarea></p>
 <h2>Frames</h2>
 <p>{button("iframe:" + foreign + "/page/frame", "Cross-origin frame")}
 {button("iframe:data:text/html,<p>data frame</p>", "data: frame")}</p>
@@ -517,8 +523,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.redirect(target, int((query.get("status") or ["303"])[-1]))
 
     def plain_page(self, rest, query):
+        """A plain page; each "button" parameter adds a button (id b0, b1, ...)
+        that runs that action, and "fill" makes the first fill the page, so a
+        click anywhere in a small frame of it presses it."""
         name = html.escape(rest or "page")
-        self.send(200, page(f"Page {name}", f"<h1>Page {name}</h1><p id='origin'></p>"))
+        fill = " style='position:fixed;left:0;top:0;width:100%;height:100%;margin:0'"
+        buttons = "".join(f"<button id='b{i}' data-action='{html.escape(action)}'{fill if i == 0 and 'fill' in query else ''}>"
+                          f"{html.escape(action)}</button>" for i, action in enumerate(query.get("button", [])))
+        self.send(200, page(f"Page {name}", f"{buttons}<h1>Page {name}</h1><p id='origin'></p>"))
 
     def files(self, rest, query):
         """Downloadable bytes without a suggested name (the URL's last segment names them)."""

@@ -131,6 +131,7 @@
 
   function addFrame(url) {
     var frame = document.createElement("iframe");
+    frame.id = "frame-" + document.querySelectorAll("iframe").length;
     frame.src = url;
     frame.width = "320";
     frame.height = "80";
@@ -138,7 +139,7 @@
       report({ event: "frame-load", src: url });
     });
     (document.getElementById("frames") || document.body).appendChild(frame);
-    return { src: url };
+    return { src: url, id: frame.id };
   }
 
   // A document on a blob: address of this origin, running this same script
@@ -336,6 +337,58 @@
         });
       });
     },
+    // Follows the page's prefers-color-scheme: reports a "colour-scheme"
+    // event at each change (the page is not reloaded for it).
+    "watch-scheme": function () {
+      var query = window.matchMedia("(prefers-color-scheme: dark)");
+      if (!watchingScheme) {
+        watchingScheme = true;
+        query.addEventListener("change", function (change) {
+          report({ event: "colour-scheme", dark: change.matches });
+        });
+      }
+      return { dark: query.matches };
+    },
+    // The clipboard as the page's Paste buttons read it (a user's click
+    // must have started the action for the engine to ask at all).
+    "clipboard-read-text": function () {
+      return navigator.clipboard.readText().then(function (text) {
+        return { text: text };
+      });
+    },
+    "clipboard-read": function () {
+      return navigator.clipboard.read().then(function (items) {
+        return Promise.all(items.map(function (item) {
+          return Promise.all(item.types.map(function (type) {
+            return item.getType(type).then(function (blob) {
+              var read = type.indexOf("text/") === 0 ? blob.text() : Promise.resolve(null);
+              return read.then(function (text) {
+                return { type: type, size: blob.size, text: text };
+              });
+            });
+          }));
+        })).then(function (kinds) {
+          return { items: kinds };
+        });
+      });
+    },
+    // Camera, microphone or screen: {"audio": ..., "video": ...} for
+    // getUserMedia, {"display": true} for getDisplayMedia. The tracks'
+    // state, then they are stopped.
+    media: function (spec) {
+      var wanted = JSON.parse(spec || "{}");
+      var devices = navigator.mediaDevices;
+      if (!devices) throw new Error("no mediaDevices");
+      var started = wanted.display ? devices.getDisplayMedia({ video: true })
+                                   : devices.getUserMedia({ audio: !!wanted.audio, video: !!wanted.video });
+      return started.then(function (stream) {
+        var tracks = stream.getTracks().map(function (track) {
+          return { kind: track.kind, readyState: track.readyState, label: track.label };
+        });
+        stream.getTracks().forEach(function (track) { track.stop(); });
+        return { tracks: tracks };
+      });
+    },
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,
@@ -438,6 +491,7 @@
   // Runs what tests queue for this page at the service, one batch at a time,
   // asking each time for the actions after those it has run.
   var actionsDone = 0;
+  var watchingScheme = false;
   function poll() {
     if (!base) return;
     // The service answers within a few seconds; a request held back longer

@@ -1,6 +1,7 @@
 #include "cloud/window.h"
 
 #include "cloud/offline.h"
+#include "cloud/permissions.h"
 
 namespace cloud::window {
 namespace {
@@ -80,6 +81,15 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
                                                       }
                                                     });
   spec.on_page = [retries](const shell::PageEvent& event) { return retries->on_page(event); };
+  // What the window's pages may have beyond themselves, and what its user
+  // answered, for as long as the window lives.
+  auto permissions = std::make_shared<PagePermissions>(cloud->origin, context.product_name);
+  spec.on_permission = [permissions](const shell::PermissionRequest& request) {
+    return permissions->decide(request);
+  };
+  spec.on_permission_answered = [permissions](const shell::PermissionRequest& request, bool allowed) {
+    permissions->answered(request, allowed);
+  };
   if (auto built = cloud->app->build_window(spec); !built) return std::unexpected(built.error());
   return {};
 }

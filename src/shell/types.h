@@ -79,6 +79,37 @@ struct PageEvent {
   Termination termination = Termination::crashed;  // terminated only
 };
 
+// A page's request for something beyond the page itself, which the engine
+// leaves to the program.
+struct PermissionRequest {
+  enum class Kind {
+    clipboard_read,  // navigator.clipboard.read() / readText()
+    media,           // camera, microphone or the screen (see the flags)
+    geolocation,
+    notifications,  // the web's own Notification API
+    midi,
+    other,  // pointer lock, media keys, device names, storage access, ...
+  };
+  Kind kind = Kind::other;
+  // The address of the document in the window's top frame. The engine does
+  // not say which frame asked: it lets a frame of another origin ask only for
+  // what the top document delegated to it (its permissions policy).
+  std::string url;
+  // Counts the top frame's documents: a reload or a navigation gives a new one.
+  uint64_t document = 0;
+  bool camera = false;
+  bool microphone = false;
+  bool screen = false;
+};
+
+// What a window answers a permission request with; `ask` puts `question` to
+// the user in a native prompt modal to the window.
+struct PermissionDecision {
+  enum class Answer { allow, deny, ask };
+  Answer answer = Answer::deny;
+  std::string question;
+};
+
 // Everything a window and its web view are built with. The handlers run on
 // the main thread, inside the web view's callbacks.
 struct WindowSpec {
@@ -106,6 +137,10 @@ struct WindowSpec {
   // it shares no origin with any site and reaches none of the commands a
   // capability grants by origin.
   std::function<std::optional<std::string>(const PageEvent& event)> on_page;
+  // A page's permission request; without a handler every request is denied.
+  std::function<PermissionDecision(const PermissionRequest& request)> on_permission;
+  // The user's answer to a prompt that on_permission asked for.
+  std::function<void(const PermissionRequest& request, bool allowed)> on_permission_answered;
 };
 
 // One entry of a menu. Submenus hold their entries; predefined entries are the

@@ -1157,18 +1157,19 @@ class TestCase(unittest.TestCase):
 
     # Starting programs.
 
-    def start_studio(self, *args):
+    def start_studio(self, *args, **env):
+        """Starts the program with `args`, and `env` added to the session's environment."""
         program = studio_program()
         if not program.exists():
             self.fail(f"the program is not built: {program}")
-        return self.desktop.spawn([program, *args], name="pellix-studio")
+        return self.desktop.spawn([program, *args], name="pellix-studio", **env)
 
-    def launch_studio(self):
-        """Starts the program; returns it with the load report of its first
-        page and the cloud log mark before it. The main window's X id is kept
-        in self.main_window."""
+    def launch_studio(self, **env):
+        """Starts the program (with `env` added to its environment); returns
+        it with the load report of its first page and the cloud log mark
+        before it. The main window's X id is kept in self.main_window."""
         since = self.cloud.mark()
-        program = self.start_studio()
+        program = self.start_studio(**env)
         load = self.cloud.wait_report(since, event="load", page="/")
         [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
         return program, load, since

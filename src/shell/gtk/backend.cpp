@@ -13,6 +13,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/menu.h"
 #include "shell/gtk/rendering.h"
+#include "shell/gtk/spelling.h"
 #include "shell/gtk/web_context.h"
 #include "shell/gtk/web_window.h"
 
@@ -88,7 +89,10 @@ GtkBackend::GtkBackend(const std::string& program_name)
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;
-  if (display_) themed_icon_ = installed_icon(program_name);
+  if (display_) {
+    themed_icon_ = installed_icon(program_name);
+    colour_scheme_ = std::make_unique<DesktopColourScheme>();
+  }
   // Starting, GTK makes the class part of WM_CLASS the program name with a
   // capital first letter; it is the name itself, as the launcher's
   // StartupWMClass says.
@@ -207,6 +211,7 @@ base::Result<WebKitWebContext*> GtkBackend::web_context() {
     auto context = make_web_context(program_name(), !unavailable);
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
+    enable_spelling(context_.get());
     g_signal_connect(context_.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_download_started(download);

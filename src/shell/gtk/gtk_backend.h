@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/backend.h"
+#include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/dispatcher.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/sandbox.h"
@@ -101,6 +102,8 @@ class GtkBackend final : public Backend {
   bool display_ = false;
   // The installed program's icon in the desktop's theme, when there is one.
   std::optional<ThemedIcon> themed_icon_;
+  // The desktop's dark or light style, followed while the program runs.
+  std::unique_ptr<DesktopColourScheme> colour_scheme_;
   GMainLoop* loop_ = nullptr;
   Host* host_ = nullptr;
   bool ready_ = false;

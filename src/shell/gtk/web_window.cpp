@@ -13,6 +13,7 @@
 #include "shell/gtk/menu.h"
 #include "shell/gtk/print.h"
 #include "shell/gtk/rendering.h"
+#include "shell/gtk/spelling.h"
 
 namespace shell::gtk {
 namespace {
@@ -183,6 +184,9 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
                                    content_.get(), "settings", settings.get(), nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
   connect_view_signals();
+#if defined(PELLIX_TEST_HOOKS)
+  report_context_menus(view);
+#endif
   // The request goes out now: the web process starts and the page loads
   // while the window and its menu bar are built around the view.
   webkit_web_view_load_uri(view, spec_.url.c_str());

@@ -1,0 +1,110 @@
+#include "cloud/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using Kind = shell::PermissionRequest::Kind;
+using Answer = shell::PermissionDecision::Answer;
+
+constexpr const char* kOrigin = "https://studio.example";
+constexpr const char* kProduct = "Pellix Studio";
+
+shell::PermissionRequest request(Kind kind, std::string url = "https://studio.example/scene/1",
+                                 uint64_t document = 1) {
+  return {.kind = kind, .url = std::move(url), .document = document};
+}
+
+shell::PermissionRequest media(bool camera, bool microphone, bool screen = false, uint64_t document = 1,
+                               std::string url = "https://studio.example/") {
+  auto asked = request(Kind::media, std::move(url), document);
+  asked.camera = camera;
+  asked.microphone = microphone;
+  asked.screen = screen;
+  return asked;
+}
+
+TEST(PagePermissions, EachKindGetsItsAnswerPerOrigin) {
+  struct Case {
+    shell::PermissionRequest asked;
+    Answer answer;
+  };
+  const Case cases[] = {
+      // The cloud origin reads the clipboard and is asked about for media.
+      {request(Kind::clipboard_read), Answer::allow},
+      {request(Kind::clipboard_read, "https://studio.example:443/x"), Answer::allow},
+      {media(true, true), Answer::ask},
+      {media(false, false, true), Answer::ask},
+      // ... and has nothing else.
+      {request(Kind::geolocation), Answer::deny},
+      {request(Kind::notifications), Answer::deny},
+      {request(Kind::midi), Answer::deny},
+      {request(Kind::other), Answer::deny},
+      {media(false, false), Answer::deny},  // a media request for no device
+      // Every other origin, and pages with no origin of their own, have nothing.
+      {request(Kind::clipboard_read, "https://studio.example.evil/"), Answer::deny},
+      {request(Kind::clipboard_read, "http://studio.example/"), Answer::deny},
+      {request(Kind::clipboard_read, "https://studio.example:8443/"), Answer::deny},
+      {request(Kind::clipboard_read, "https://evil.example/?u=https://studio.example/"), Answer::deny},
+      {request(Kind::clipboard_read, "about:blank"), Answer::deny},
+      {request(Kind::clipboard_read, "data:text/html,x"), Answer::deny},
+      {request(Kind::clipboard_read, ""), Answer::deny},
+      {media(true, true, false, 1, "https://other.example/"), Answer::deny},
+      {media(true, false, false, 1, "blob:https://other.example/1"), Answer::deny},
+  };
+  cloud::PagePermissions permissions(kOrigin, kProduct);
+  for (const auto& c : cases) {
+    EXPECT_EQ(permissions.decide(c.asked).answer, c.answer)
+        << c.asked.url << " kind " << static_cast<int>(c.asked.kind);
+  }
+}
+
+TEST(PagePermissions, AYesHoldsForTheWindowANoForTheDocument) {
+  cloud::PagePermissions permissions(kOrigin, kProduct);
+  // Refused in document 1: not asked again there, whatever devices overlap.
+  permissions.answered(media(false, true, false, 1), false);
+  EXPECT_EQ(permissions.decide(media(false, true, false, 1)).answer, Answer::deny);
+  EXPECT_EQ(permissions.decide(media(true, true, false, 1)).answer, Answer::deny);
+  EXPECT_EQ(permissions.decide(media(true, false, false, 1)).answer, Answer::ask);
+  // A reload is a new document: asked again.
+  EXPECT_EQ(permissions.decide(media(false, true, false, 2)).answer, Answer::ask);
+
+  // Allowed in document 2: held across documents, for what was allowed only.
+  permissions.answered(media(true, true, false, 2), true);
+  EXPECT_EQ(permissions.decide(media(true, true, false, 2)).answer, Answer::allow);
+  EXPECT_EQ(permissions.decide(media(true, false, false, 7)).answer, Answer::allow);
+  EXPECT_EQ(permissions.decide(media(false, true, false, 7)).answer, Answer::allow);
+  EXPECT_EQ(permissions.decide(media(true, true, true, 7)).answer, Answer::ask);
+  // Never for another origin, even after a yes.
+  EXPECT_EQ(permissions.decide(media(true, false, false, 7, "https://other.example/")).answer, Answer::deny);
+  // A no for the screen in document 7 leaves the camera allowed.
+  permissions.answered(media(false, false, true, 7), false);
+  EXPECT_EQ(permissions.decide(media(false, false, true, 7)).answer, Answer::deny);
+  EXPECT_EQ(permissions.decide(media(true, false, false, 7)).answer, Answer::allow);
+  // Answers to other kinds change nothing.
+  permissions.answered(request(Kind::geolocation), true);
+  EXPECT_EQ(permissions.decide(request(Kind::geolocation)).answer, Answer::deny);
+}
+
+TEST(PagePermissions, TheQuestionNamesTheProgramAndWhatIsAsked) {
+  struct Case {
+    shell::PermissionRequest asked;
+    const char* question;
+  };
+  const Case cases[] = {
+      {media(true, true), "Pellix Studio wants to use your camera and microphone"},
+      {media(true, false), "Pellix Studio wants to use your camera"},
+      {media(false, true), "Pellix Studio wants to use your microphone"},
+      {media(false, false, true), "Pellix Studio wants to share your screen"},
+      {media(false, true, true), "Pellix Studio wants to use your microphone and share your screen"},
+  };
+  cloud::PagePermissions permissions(kOrigin, kProduct);
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud::media_question(kProduct, c.asked), c.question);
+    EXPECT_EQ(permissions.decide(c.asked).question, c.question);
+  }
+}
+
+}  // namespace
