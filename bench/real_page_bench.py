@@ -17,8 +17,11 @@ interaction -- each contender is launched from an empty cache, data and
     its document) and 2 s more have passed, the PSS of its process tree is
     taken; then the editor is driven for 10 s with real input through the X
     server (wheel scrolling, a drag selection, typing) while the page records
-    every animation frame's interval. Figures: ready time, PSS, frames per
-    second, p50/p95/p99 frame interval, frames over 50 ms, the tree's CPU and
+    every animation frame's interval, and bench/frame_counter.c counts the
+    frames that reach the X server for the window (XDamage; what a user sees,
+    whatever the engine's own scheduling of callbacks). Figures: ready time,
+    PSS, animation frames per second, p50/p95/p99 frame interval, frames over
+    50 ms, drawn frames per second and their p95 interval, the tree's CPU and
     the X server's CPU during the interaction, and the machine's busy share
     (all cores) during the run, so that rounds disturbed by other work show.
     Contenders run interleaved, one of each per round; medians and ratios.
@@ -65,6 +68,7 @@ BENCH = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
 import launch_bench  # noqa: E402  (its kernel readings, contenders and the harness)
+from frames import FrameCounter, painted_intervals  # noqa: E402
 from launch_bench import BARE, BARE_NC, CHROMIUM, PROGRAM, Tree, cpu_seconds, harness  # noqa: E402
 
 SYSTEM_PYTHON = "/usr/bin/python3"  # the tray helper needs GObject bindings
@@ -249,12 +253,14 @@ class Session:
     """One desktop, the cloud service in bench mode, a tray host and a
     notification service; the contenders' command lines."""
 
-    def __init__(self, args):
+    def __init__(self, args, heavy_page=True):
         self.args = args
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-real-bench-"))
         self.desktop = harness.Desktop(self.root)
-        self.cloud = harness.Cloud(self.root / "cloud", extra_args=["--bench", str(BENCH)])
+        # Without the heavy page: the cloud service's own small studio page.
+        self.cloud = harness.Cloud(self.root / "cloud", extra_args=["--bench", str(BENCH)] if heavy_page else [])
         self.tray_log = self.root / "tray.jsonl"
+        self.frame_counter = pathlib.Path(args.build_dir).resolve() / "bench" / "pellix-frame-counter"
 
     def __enter__(self):
         try:
@@ -412,18 +418,25 @@ def interaction_round(session, name, argv, env):
         pss, uss = tree.memory()
         script = input_script(session, window, page)
         session.desktop.activate(window)
-        session.action(page, "frames-start")
-        cpu = Cpu(tree, session.xserver_pid).start()
-        session.desktop.run(script, timeout=60)
-        used = cpu.stop()
-        threads = cpu.threads()
-        intervals = session.action(page, "frames-stop")["intervals"]
+        # The page's own count (its animation-frame callbacks) and, outside
+        # it, the frames that reach the X server for the window.
+        counter = FrameCounter(session.frame_counter, session.desktop, window)
+        try:
+            session.action(page, "frames-start")
+            cpu = Cpu(tree, session.xserver_pid).start()
+            session.desktop.run(script, timeout=60)
+            used = cpu.stop()
+            threads = cpu.threads()
+            intervals = session.action(page, "frames-stop")["intervals"]
+        finally:
+            counter.stop()
+        painted = {"painted_" + k: v for k, v in frame_figures(painted_intervals(counter.take())).items()}
         state = session.action(page, "editor-state")
         if state["version"] <= 1 or state["scrollTop"] <= 0:
             # Counted all the same, but said: such a run drew less than the others.
             print(f"  {name}: the input did not all reach the editor: {state}", flush=True)
         busy1, total1 = launch_bench.machine_ticks()
-        figures = {"ready_s": ready_s, "pss_kib": pss, "uss_kib": uss, **frame_figures(intervals),
+        figures = {"ready_s": ready_s, "pss_kib": pss, "uss_kib": uss, **frame_figures(intervals), **painted,
                    "cpu_s": used["cpu_s"], "x_cpu_s": used["x_cpu_s"], "input_s": used["seconds"],
                    "machine_busy": (busy1 - busy0) / max(1, total1 - total0), "threads": threads}
         if session.args.threads:
@@ -437,7 +450,8 @@ def interaction_round(session, name, argv, env):
 INTERACTION_COLUMNS = [("ready_s", "ready s", 1, "{:8.2f}"), ("pss_kib", "PSS MiB", 1024, "{:8.0f}"),
                        ("fps", "fps", 1, "{:8.1f}"), ("p50_ms", "p50 ms", 1, "{:8.1f}"),
                        ("p95_ms", "p95 ms", 1, "{:8.1f}"), ("p99_ms", "p99 ms", 1, "{:8.1f}"),
-                       ("long_frames", ">50ms", 1, "{:8.0f}"), ("cpu_s", "CPU s", 1, "{:8.2f}"),
+                       ("long_frames", ">50ms", 1, "{:8.0f}"), ("painted_fps", "drawn/s", 1, "{:8.1f}"),
+                       ("painted_p95_ms", "drwn p95", 1, "{:8.1f}"), ("cpu_s", "CPU s", 1, "{:8.2f}"),
                        ("x_cpu_s", "X CPU s", 1, "{:8.2f}"), ("machine_busy", "busy", 0.01, "{:7.0f}%")]
 
 
@@ -463,7 +477,8 @@ def run_interaction(session, args):
             print(f"round {run + 1}/{args.runs} {name:22s} ready {figures['ready_s']:5.2f} s  "
                   f"PSS {figures['pss_kib'] / 1024:5.0f} MiB  {figures['fps']:5.1f} fps  "
                   f"p50/95/99 {figures['p50_ms']:5.1f}/{figures['p95_ms']:5.1f}/{figures['p99_ms']:6.1f} ms  "
-                  f">50ms {figures['long_frames']:3d}  CPU {figures['cpu_s']:5.2f} s  X {figures['x_cpu_s']:4.2f} s"
+                  f">50ms {figures['long_frames']:3d}  drawn {figures['painted_fps']:5.1f} fps"
+                  f" p95 {figures['painted_p95_ms']:5.1f} ms  CPU {figures['cpu_s']:5.2f} s  X {figures['x_cpu_s']:4.2f} s"
                   f"  busy {figures['machine_busy'] * 100:3.0f}%", flush=True)
     rows = medians(results, INTERACTION_COLUMNS)
     table(f"interaction: medians over {args.runs} rounds (10 s of input after ready)", rows, INTERACTION_COLUMNS)
@@ -472,7 +487,7 @@ def run_interaction(session, args):
     for other in (BARE_NC, BARE, CHROMIUM):
         if PROGRAM in rows and other in rows:
             ratios[f"{PROGRAM} / {other}"] = {k: rows[PROGRAM][k] / rows[other][k] if rows[other][k] else None
-                                              for k in ("ready_s", "pss_kib", "fps", "p95_ms")}
+                                              for k in ("ready_s", "pss_kib", "fps", "p95_ms", "painted_fps", "painted_p95_ms")}
     print()
     for label, values in ratios.items():
         print(f"{label:40s} " + "  ".join(f"{k} {v:5.2f}x" for k, v in values.items() if v is not None))

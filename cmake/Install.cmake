@@ -15,6 +15,9 @@ set(packaging_sources ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(packaging_files ${CMAKE_BINARY_DIR}/generated/packaging)
 
 install(TARGETS pellix-studio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+# Kept executable, as shared objects are: rpmbuild looks for the libraries an
+# ELF file needs only in executable files.
+install(TARGETS pellix-studio-gui LIBRARY DESTINATION ${PELLIX_GUI_DIR} COMPONENT program)
 
 # The manual page, compressed as man expects it (gzip -n: the same bytes every time).
 configure_file(${packaging_sources}/pellix-studio.1 ${packaging_files}/pellix-studio.1 @ONLY)

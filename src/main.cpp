@@ -1,11 +1,32 @@
+// The launcher. Everything a launch may end with before the program's window
+// is needed happens here, in a process that has loaded no more than GIO:
+// answering --version and --help, and handing the launch to the program that
+// already runs. Only a launch that runs loads the GUI part (the toolkit, the
+// web engine and everything they pull in).
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/command_line.h"
+#include "launch/gui_linux.h"
+#include "launch/hand_over_linux.h"
+#include "pellix/settings.h"
+
+namespace {
+
+int fail(const base::Error& error) {
+  std::fprintf(stderr, "%s\n", error.message().c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Looked up first, so that a tree without its GUI part fails even the
+  // update's start check, which asks for the version.
+  const auto module = launch::gui_module();
+  if (!module) return fail(module.error());
+
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto answer = app::answer_command_line(args)) {
     // A short or failed write (a closed pipe, a full disk) is an error too.
@@ -13,5 +34,17 @@ int main(int argc, char** argv) {
         std::fwrite(answer->text.data(), 1, answer->text.size(), stdout) == answer->text.size();
     return std::fflush(stdout) == 0 && written ? answer->status : 1;
   }
-  app::run();
+
+  launch::GuiStart start;
+  switch (launch::hand_over(pellix::settings::identifier, launch::launch_token())) {
+    case launch::HandOver::handed_over:
+      return 0;
+    case launch::HandOver::no_answer:
+      start.claim_single_instance = false;
+      break;
+    case launch::HandOver::nobody_running:
+      break;
+  }
+  const auto status = launch::run_gui(*module, start);
+  return status ? *status : fail(status.error());
 }

@@ -6,8 +6,9 @@
 
 namespace app {
 
-void run() {
+void run(const Start& start) {
   shell::Builder builder = make_builder();
+  if (!start.claim_single_instance) builder.single_instance(nullptr);
   shell::Context context = build_context_on_large_stack();
   // Named by the identifier before the toolkit starts, so that every window
   // carries it from the first.

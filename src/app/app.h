@@ -3,8 +3,15 @@
 
 namespace app {
 
+// What the launch decided before the program's own start.
+struct Start {
+  // False when a running program already failed to answer this launch's
+  // hand-over: the program then starts without asking it again.
+  bool claim_single_instance = true;
+};
+
 // Assembles the application and hands the main thread to the event loop.
 // Does not return while the program runs; the process ends from inside it.
-[[noreturn]] void run();
+[[noreturn]] void run(const Start& start);
 
 }  // namespace app

@@ -1084,6 +1084,24 @@ def studio_program():
     return pathlib.Path(value) if value else build_dir() / "src" / "pellix-studio"
 
 
+# The toolkit's and the web engine's libraries (and what only they bring): a
+# process that loaded one of them paid for loading them all.
+GUI_LIBRARIES = re.compile(r"lib(gtk-3|gdk-3|webkit2gtk-|javascriptcoregtk-|soup-3|ayatana-appindicator3|X11)\b")
+
+
+def loader_trace(folder):
+    """Environment that has the dynamic loader of every process started with
+    it write the files it loads to `folder`/trace.<pid>."""
+    return {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": str(pathlib.Path(folder) / "trace")}
+
+
+def loaded_libraries(folder, pid):
+    """The file names the loader of process `pid` loaded, by the trace that
+    loader_trace asked for."""
+    text = (pathlib.Path(folder) / f"trace.{pid}").read_text()
+    return {pathlib.Path(name).name for name in re.findall(r"file=(\S+) \[\d+\];\s+(?:needed|dynamically)", text)}
+
+
 def bare_window_program():
     value = os.environ.get("PELLIX_BARE_WINDOW")
     return pathlib.Path(value) if value else build_dir() / "tests" / "e2e" / "pellix-bare-window"

@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -94,6 +95,58 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(help.stdout.startswith("Usage: pellix-studio [--version | --help]\n"), help.stdout)
         self.assertIn("  --version", help.stdout)
         self.assertIn("  --help", help.stdout)
+        self.assert_untouched()
+
+    def run_traced(self, *args, **env):
+        """Runs the program with the dynamic loader's trace: its result and the
+        libraries it loaded."""
+        trace = self.home / "loader"
+        trace.mkdir(exist_ok=True)
+        for old in trace.iterdir():
+            old.unlink()
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home)}
+        base.update(harness.loader_trace(trace), **env)
+        # Its own trace, not those of the helpers it may start.
+        with subprocess.Popen([str(self.program), *args], env=base, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+            stdout, stderr = process.communicate(timeout=TIMEOUT)
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+        return result, harness.loaded_libraries(trace, process.pid)
+
+    def test_only_a_launch_that_runs_loads_the_toolkit_and_the_engine(self):
+        without_display = self.listeners()
+        del without_display["DISPLAY"]
+        for args, env, status, runs in [(["--version"], self.listeners(), 0, False),
+                                        (["--help"], self.listeners(), 0, False),
+                                        (["--version"], {}, 0, False),
+                                        ([], without_display, 1, True)]:
+            with self.subTest(args=args, display="DISPLAY" in env):
+                result, libraries = self.run_traced(*args, **env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                # The trace saw what the process loaded (the C library, at least).
+                self.assertIn("libc.so.6", libraries)
+                gui = sorted(name for name in libraries if harness.GUI_LIBRARIES.search(name))
+                if runs:
+                    self.assertIn("pellix-studio-gui.so", libraries)
+                    self.assertTrue({"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0"} <= set(gui), gui)
+                else:
+                    self.assertEqual(gui, [])
+                    self.assertNotIn("pellix-studio-gui.so", libraries)
+        self.assert_untouched()
+
+    def test_a_tree_without_its_gui_part_fails_even_the_version(self):
+        # What an update's start check asks of a staged tree: a launcher
+        # whose GUI part is missing must not pass for a program that starts.
+        tree = self.home / "tree"
+        (tree / "bin").mkdir(parents=True)
+        launcher = tree / "bin" / "pellix-studio"
+        shutil.copy2(self.program, launcher)
+        self.program = launcher
+        for args in (["--version"], ["--help"], []):
+            with self.subTest(args=args):
+                result = self.run_program(*args, **self.listeners())
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertRegex(result.stderr, r"\Agui_unavailable: [^\n]*pellix-studio-gui\.so: [^\n]+\n\Z")
         self.assert_untouched()
 
     def test_without_a_display_one_line_and_a_failing_status(self):

@@ -231,11 +231,19 @@ class WindowLifecycleTest(harness.TestCase):
         self.put_another_window_in_front()
         # The launcher's startup-notification id travels with the hand-over
         # to the window brought back, as the desktop expects of it.
+        # It hands over before it loads the toolkit or the web engine: the
+        # dynamic loader's trace shows what it loaded.
+        trace = self.root / "second-launch-loader"
+        trace.mkdir()
         second = self.desktop.spawn([harness.studio_program()], name="pellix-studio",
-                                    DESKTOP_STARTUP_ID="pellix-e2e-launch-2")
+                                    DESKTOP_STARTUP_ID="pellix-e2e-launch-2", **harness.loader_trace(trace))
         self.assertEqual(second.wait_exit(), 0, second.stderr())
         self.assert_back_in_front(self.main_window, page, mark, since)
         self.assertEqual(self.startup_id(self.main_window), "pellix-e2e-launch-2")
+        loaded = harness.loaded_libraries(trace, second.pid)
+        self.assertIn("libgio-2.0.so.0", loaded)
+        self.assertEqual(sorted(name for name in loaded if harness.GUI_LIBRARIES.search(name)), [])
+        self.assertNotIn("pellix-studio-gui.so", loaded)
 
         # While the window is visible, a launch only brings it to the front;
         # a Wayland launcher's activation token is handed on the same way.

@@ -29,7 +29,9 @@ RPMLINT_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "li
 
 
 def program_files(share="share", bin="bin"):
-    files = {f"{bin}/pellix-studio", f"{share}/applications/{IDENTIFIER}.desktop", f"{share}/man/man1/pellix-studio.1.gz",
+    # The launcher and, in a private folder beside bin, the GUI part it loads.
+    files = {f"{bin}/pellix-studio", "lib/pellix-studio/pellix-studio-gui.so",
+             f"{share}/applications/{IDENTIFIER}.desktop", f"{share}/man/man1/pellix-studio.1.gz",
              f"{share}/metainfo/{IDENTIFIER}.metainfo.xml"}
     files |= {f"{share}/icons/hicolor/{n}x{n}/apps/{IDENTIFIER}.png" for n in ICON_SIZES}
     return files
@@ -95,7 +97,7 @@ class PackagesTest(unittest.TestCase):
         # system's folders.
         self.assertEqual(set(query(self.rpm, "[%{FILENAMES}\n]").split()),
                          {"/" + f for f in expected} | {"/usr/share/licenses/pellix-studio", "/usr/share/pellix-studio",
-                                                        "/usr/share/pellix-studio/apparmor"})
+                                                        "/usr/share/pellix-studio/apparmor", "/usr/lib/pellix-studio"})
         # Its scriptlets put the AppArmor profile into place and take it away.
         scripts = run(["rpm", "-qp", "--scripts", self.rpm]).stdout
         self.assertIn('"/usr/share/pellix-studio/apparmor/$profile" "/etc/apparmor.d/$profile"', scripts)
