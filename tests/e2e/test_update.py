@@ -9,8 +9,9 @@ line each, and an installation killed between any two of its steps, with an
 exchange of paths or without one, leaves a bundle that starts.
 
 The newer build is this build with its version text changed in the
-executable (same length, so nothing else moves): the code is the same, the
-version it reports and compares with is the next one."""
+launcher and in the GUI part it loads (same length, so nothing else moves):
+the code is the same, the version it reports and compares with is the next
+one."""
 
 import base64
 import gzip
@@ -97,10 +98,12 @@ class UpdateFixture(harness.TestCase):
         newer = cls.root / "newer" / "Pellix Studio Next"
         shutil.copytree(cls.installed, newer, symlinks=True)
         newer.chmod(0o751)
-        program = newer / "bin" / "pellix-studio"
-        data = program.read_bytes()
-        assert data.count(CURRENT.encode()) == 1, "the version text is not in the executable once"
-        program.write_bytes(data.replace(CURRENT.encode(), NEWER.encode()))
+        # The launcher answers --version (the start check); the GUI part
+        # asks the feed and compares.
+        for part in (newer / "bin" / "pellix-studio", newer / "lib" / "pellix-studio" / "pellix-studio-gui.so"):
+            data = part.read_bytes()
+            assert data.count(CURRENT.encode()) == 1, f"the version text is not in {part.name} once"
+            part.write_bytes(data.replace(CURRENT.encode(), NEWER.encode()))
         cls.new_files = files_of(newer)
         cls.new_modes = modes_of(newer)
 
