@@ -46,7 +46,7 @@ def make_package(root, size_mb):
     (bundle / "bin").mkdir(parents=True)
     (bundle / "share" / "pellix-studio").mkdir(parents=True)
     (bundle / "share" / "pellix-studio" / "bundle").write_text("bench\n")
-    # A program that answers --version as the new version must before it is
+    # A program that answers the start check as the new version must before it is
     # installed; the shell stops reading at "exit", before the random tail.
     program = bundle / "bin" / "pellix-studio"
     program.write_bytes(f"#!/bin/sh\necho 'pellix-studio {VERSION}'\nexit 0\n".encode() + os.urandom(1 << 20))

@@ -14,26 +14,37 @@
 
 namespace {
 
+// What the update asks of a staged tree before it may replace the running
+// one: the version, once the whole program has loaded (the GUI part with
+// every library it needs, every symbol bound) without starting. Not for
+// users, so not in the help.
+constexpr const char* kCheckStart = "--check-start";
+
 int fail(const base::Error& error) {
   std::fprintf(stderr, "%s\n", error.message().c_str());
   return 1;
 }
 
+int print(const app::CommandLineAnswer& answer) {
+  // A short or failed write (a closed pipe, a full disk) is an error too.
+  const bool written = std::fwrite(answer.text.data(), 1, answer.text.size(), stdout) == answer.text.size();
+  return std::fflush(stdout) == 0 && written ? answer.status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Looked up first, so that a tree without its GUI part fails even the
-  // update's start check, which asks for the version.
+  // Looked up first: a tree without its GUI part is broken whatever it is
+  // asked.
   const auto module = launch::gui_module();
   if (!module) return fail(module.error());
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto answer = app::answer_command_line(args)) {
-    // A short or failed write (a closed pipe, a full disk) is an error too.
-    const bool written =
-        std::fwrite(answer->text.data(), 1, answer->text.size(), stdout) == answer->text.size();
-    return std::fflush(stdout) == 0 && written ? answer->status : 1;
+  if (args == std::vector<std::string>{kCheckStart}) {
+    if (auto loaded = launch::load_gui(*module, launch::Binding::now); !loaded) return fail(loaded.error());
+    return print(*app::answer_command_line({"--version"}));
   }
+  if (auto answer = app::answer_command_line(args)) return print(*answer);
 
   launch::GuiStart start;
   switch (launch::hand_over(pellix::settings::identifier, launch::launch_token())) {

@@ -18,14 +18,19 @@ base::Result<std::filesystem::path> gui_module() {
   return module;
 }
 
-base::Result<int> run_gui(const std::filesystem::path& module, const GuiStart& start) {
-  // Symbols resolve on first use, as they did when the program linked its
-  // libraries directly; RTLD_LOCAL keeps the module's own names to itself.
-  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+base::Result<GuiEntry> load_gui(const std::filesystem::path& module, Binding binding) {
+  // RTLD_LOCAL keeps the module's own names to itself.
+  void* handle = ::dlopen(module.c_str(), (binding == Binding::now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (handle == nullptr) return base::fail(std::string("gui_unavailable: ") + ::dlerror());
   auto entry = reinterpret_cast<GuiEntry>(::dlsym(handle, kGuiEntry));
   if (entry == nullptr) return base::fail(std::string("gui_unavailable: ") + ::dlerror());
-  return entry(&start);
+  return entry;
+}
+
+base::Result<int> run_gui(const std::filesystem::path& module, const GuiStart& start) {
+  auto entry = load_gui(module, Binding::lazy);
+  if (!entry) return std::unexpected(entry.error());
+  return (*entry)(&start);
 }
 
 }  // namespace launch

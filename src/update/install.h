@@ -78,7 +78,7 @@ std::filesystem::path package_folder(const ExtractPath& target, const InstallHoo
 // Replaces the bundle at `target` with the bundle in `update.package`
 // (verified gzip-compressed tar bytes). Refuses, touching nothing, when
 // `target` is not a bundle, when the package does not hold a bundle of this
-// platform, and when the new program does not start and answer `--version`
+// platform, and when the new program does not start and answer `--check-start`
 // with the announced version. A stop requested before the swap ends it with
 // "update_stopped", touching nothing.
 base::Result<void> install(const ExtractPath& target, const NewVersion& update, std::stop_token stop = {},
@@ -106,10 +106,10 @@ FsFault classify_fs_error(int error);
 // A plain description of the error, naming the case for the last three kinds.
 std::string describe_fs_error(int error);
 
-// How long the new version's program may take to answer `--version`.
+// How long the new version's program may take to answer `--check-start`.
 inline constexpr std::chrono::seconds kStartCheckLimit{10};
 
-// Runs the program of the bundle at `root` with `--version` and requires the
+// Runs the program of the bundle at `root` with `--check-start` and requires the
 // answer "pellix-studio <version>": no display, no network, an environment of
 // PATH and HOME only, kStartCheckLimit. Fails with "the new version does not
 // start: ..." saying why (an exit status, a signal, no answer in time, or

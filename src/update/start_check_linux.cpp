@@ -1,5 +1,6 @@
-// Whether a staged bundle's program starts: it is run once with `--version`
-// before it may replace the running bundle. The package's signature has been
+// Whether a staged bundle's program starts: it is run once with
+// `--check-start` (the whole program loads, then answers as `--version`
+// does) before it may replace the running bundle. The package's signature has been
 // verified by then, so running it is no new trust; what it may not do is take
 // the display, the session or the network, so it gets none of them.
 #include <fcntl.h>
@@ -204,7 +205,7 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
 }
 
 base::Result<void> new_version_starts(const fs::path& root, std::string_view version) {
-  return check_program_answer(root / kLinuxBundleProgram, {"--version"},
+  return check_program_answer(root / kLinuxBundleProgram, {"--check-start"},
                               "pellix-studio " + std::string(version), kStartCheckLimit);
 }
 

@@ -116,13 +116,18 @@ class CommandLineTest(unittest.TestCase):
     def test_only_a_launch_that_runs_loads_the_toolkit_and_the_engine(self):
         without_display = self.listeners()
         del without_display["DISPLAY"]
+        # --check-start, the update's start check, loads the whole program
+        # and answers as --version does, starting nothing.
         for args, env, status, runs in [(["--version"], self.listeners(), 0, False),
                                         (["--help"], self.listeners(), 0, False),
                                         (["--version"], {}, 0, False),
+                                        (["--check-start"], self.listeners(), 0, True),
                                         ([], without_display, 1, True)]:
             with self.subTest(args=args, display="DISPLAY" in env):
                 result, libraries = self.run_traced(*args, **env)
                 self.assertEqual(result.returncode, status, result.stderr)
+                if args in (["--version"], ["--check-start"]):
+                    self.assertEqual(result.stdout, f"pellix-studio {project_version()}\n")
                 # The trace saw what the process loaded (the C library, at least).
                 self.assertIn("libc.so.6", libraries)
                 gui = sorted(name for name in libraries if harness.GUI_LIBRARIES.search(name))

@@ -38,10 +38,11 @@ class UpdateFaultTest(UpdateFixture):
         # This build as it is: it reports the version it was built as, not the announced one.
         cls.bad["other_version"] = cls.make_package(
             "other-version", gzip.compress(tar_bytes(cls.installed, "Pellix Studio")))
-        # A program that needs a library the system does not have.
+        # A program that needs a library the system does not have (its GUI
+        # part does; the launcher alone would still answer --version).
         lacking = cls.root / "lacking" / "Pellix Studio"
         shutil.copytree(cls.newer, lacking, symlinks=True)
-        binary = lacking / "bin" / "pellix-studio"
+        binary = lacking / "lib" / "pellix-studio" / "pellix-studio-gui.so"
         data = binary.read_bytes()
         assert data.count(b"libsodium.so.23\0") == 1, "the program does not name libsodium once"
         binary.write_bytes(data.replace(b"libsodium.so.23\0", b"libsodiuX.so.23\0"))

@@ -40,7 +40,8 @@ const std::vector<std::string> kNewTree{"bin/",
                                         "share/pellix-studio/",
                                         "share/pellix-studio/bundle"};
 
-// The programs of the two bundles: each answers --version as its version.
+// The programs of the two bundles: each answers the start check (whatever
+// it is asked) with its version.
 const char* const kNewVersion = "0.2.5809";
 const std::string kOldProgram = "#!/bin/sh\necho 'pellix-studio 0.2.5808'\n";
 const std::string kNewProgram = "#!/bin/sh\necho 'pellix-studio 0.2.5809'\n";
