@@ -220,7 +220,7 @@ os.execv(sys.argv[1], sys.argv[1:])
             ("a program of another version", lambda: self.publish_bad("other_version"),
              re.escape(does_not_start + f'it answers "pellix-studio {CURRENT}" instead of "pellix-studio {NEWER}"')),
             ("a program lacking a library", lambda: self.publish_bad("lacking"),
-             re.escape(does_not_start + "exit status 127: ") + ".*libsodiuX.so.23.*"),
+             re.escape(does_not_start + "exit status 1: gui_unavailable: ") + ".*libsodiuX.so.23.*"),
             ("a changed byte in a stored block", lambda: self.publish_bad("crc"),
              re.escape("update_failed: incorrect data check")),
             ("a wrong length in the gzip trailer", lambda: self.publish_bad("length"),
