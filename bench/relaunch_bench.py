@@ -44,6 +44,10 @@ TITLE = "Pellix Studio"
 HIDDEN_S = 2.0
 
 
+def rounded(values):
+    return [round(v) for v in values]
+
+
 def version_ms(program, runs):
     """Wall ms of each `program --version`."""
     times = []
@@ -76,7 +80,14 @@ def block(session, program, counter_program, rounds):
     process = session.desktop.spawn([program], name="pellix-studio")
     tree = Tree(process, session.desktop)
     try:
-        painted = session.cloud.wait_report(since, real_page_bench.READY_TIMEOUT, event="painted")
+        def painted_report():
+            if process.returncode() is not None:
+                raise RuntimeError(f"{program} exited with {process.returncode()}:\n{process.stderr()[-2000:]}")
+            found = session.cloud.reports(since, event="painted")
+            return found[0] if found else None
+
+        painted = harness.wait_until(painted_report, real_page_bench.READY_TIMEOUT, "the page's first frame",
+                                     interval=0.1)
         entry = next(e for e in session.cloud.requests("/_report", since, session.cloud.port, "POST")
                      if e.get("report") == painted)
         ready_s = entry["time"] - started
@@ -104,7 +115,7 @@ def block(session, program, counter_program, rounds):
 COLUMNS = [("ready_s", "ready s", "{:8.2f}"), ("pss_kib", "PSS MiB", "{:8.0f}"),
            ("tray_visible_ms", "tray vis", "{:8.0f}"), ("tray_drawn_ms", "tray drw", "{:8.0f}"),
            ("launch_visible_ms", "2nd vis", "{:8.0f}"), ("launch_drawn_ms", "2nd drw", "{:8.0f}"),
-           ("version_ms", "--vers ms", "{:9.1f}")]
+           ("version_ms", "vers ms", "{:8.1f}")]
 
 
 def main():
@@ -112,6 +123,9 @@ def main():
     parser.add_argument("--build-dir", default=str(launch_bench.REPO / "build" / "ci"))
     parser.add_argument("--program", default=None, help="the program (default: <build>/src/pellix-studio)")
     parser.add_argument("--reference", default=None, help="an older build's program, run interleaved")
+    parser.add_argument("--reference-build-dir", default=None,
+                        help="the build folder the reference was built in (its local cloud certificate; default:"
+                             " the folder above the reference's src/)")
     parser.add_argument("--blocks", type=int, default=3, help="launches of each program")
     parser.add_argument("--rounds", type=int, default=3, help="tray shows and second launches per launch")
     parser.add_argument("--version-runs", type=int, default=20)
@@ -119,26 +133,32 @@ def main():
     args = parser.parse_args()
     build = pathlib.Path(args.build_dir).resolve()
     os.environ["PELLIX_BUILD_DIR"] = str(build)
-    programs = {"this build": pathlib.Path(args.program) if args.program else build / "src" / "pellix-studio"}
+    # Each program with the build folder whose local cloud certificate it
+    # trusts: each block runs in a session of its own, against that
+    # folder's cloud service.
+    programs = {"this build": (pathlib.Path(args.program) if args.program else build / "src" / "pellix-studio",
+                               build)}
     if args.reference:
-        programs["reference"] = pathlib.Path(args.reference)
+        reference = pathlib.Path(args.reference).resolve()
+        programs["reference"] = (reference, pathlib.Path(args.reference_build_dir or reference.parents[1]).resolve())
     counter = build / "bench" / "pellix-frame-counter"
-    for path in (*programs.values(), counter):
+    for path in (*(program for program, _ in programs.values()), counter):
         if not path.exists():
             parser.error(f"not built: {path}")
 
     samples = {name: [] for name in programs}
     versions = {name: [] for name in programs}
-    with real_page_bench.Session(args, heavy_page=False) as session:
-        for n in range(args.blocks):
-            for name, program in programs.items():
+    for n in range(args.blocks):
+        for name, (program, program_build) in programs.items():
+            os.environ["PELLIX_BUILD_DIR"] = str(program_build)
+            with real_page_bench.Session(args, heavy_page=False) as session:
                 figures = block(session, program, counter, args.rounds)
                 samples[name].append(figures)
                 versions[name] += version_ms(program, args.version_runs)
                 print(f"block {n + 1}/{args.blocks} {name:12s} ready {figures['ready_s']:5.2f} s  "
-                      f"PSS {figures['pss_kib'] / 1024:5.0f} MiB  tray {figures['tray_visible_ms']} "
-                      f"{figures['tray_drawn_ms']}  launch {figures['launch_visible_ms']} "
-                      f"{figures['launch_drawn_ms']}", flush=True)
+                      f"PSS {figures['pss_kib'] / 1024:5.0f} MiB  ms to visible, drawn: tray "
+                      f"{rounded(figures['tray_visible_ms'])} {rounded(figures['tray_drawn_ms'])}  second launch "
+                      f"{rounded(figures['launch_visible_ms'])} {rounded(figures['launch_drawn_ms'])}", flush=True)
     rows = {}
     for name, blocks in samples.items():
         row = {"ready_s": statistics.median(b["ready_s"] for b in blocks),
