@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/about.h"
 #include "app/zooms.h"
 #include "base/report.h"
 
@@ -69,6 +70,7 @@ base::Result<void> install_view_menu(const shell::AppHandle& app) {
     for (auto& item : view_entries()) entry.entries.push_back(std::move(item));
   }
   if (!found) return base::fail("native_view_menu_missing");
+  add_help_menu(*menu);
   return app->set_menu(*menu);
 }
 
@@ -98,6 +100,10 @@ base::Result<void> view_menu_action(const shell::AppHandle& app, const std::stri
 }
 
 void on_menu_event(const shell::AppHandle& app, const std::string& id) {
+  if (id == kAboutItem) {
+    if (auto shown = show_about(app); !shown) base::report("about_failed", shown.error());
+    return;
+  }
   if (!is_view_item(id)) return;
   if (auto done = view_menu_action(app, id); !done) base::report("view_action_failed", done.error());
 }

@@ -12,7 +12,8 @@ namespace app {
 inline constexpr double kZoomSteps[] = {0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
 // Appends a separator and the five View items to every top-level submenu
-// titled "View" of the default menu and installs the result.
+// titled "View" of the default menu, adds Help → About where the menu has no
+// About, and installs the result.
 // Fails with "native_view_menu_missing" when there is no such submenu.
 base::Result<void> install_view_menu(const shell::AppHandle& app);
 
@@ -20,7 +21,7 @@ base::Result<void> install_view_menu(const shell::AppHandle& app);
 // "view-actual-size", "view-200") on the focused window. Main thread.
 base::Result<void> view_menu_action(const shell::AppHandle& app, const std::string& id);
 
-// The application menu-event handler.
+// The application menu-event handler: the View items and Help → About.
 void on_menu_event(const shell::AppHandle& app, const std::string& id);
 
 // The zoom factor that item `id` gives a window now at `current`.

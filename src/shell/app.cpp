@@ -236,6 +236,9 @@ base::Result<void> Window::set_zoom(double factor) const {
 base::Result<void> Window::eval(const std::string& script) const {
   return request([label = label_, script](Backend& b) { return b.eval(label, script); });
 }
+base::Result<void> Window::show_about(const About& about) const {
+  return request([label = label_, about](Backend& b) { return b.show_about(label, about); });
+}
 
 base::Result<bool> Window::is_focused() const {
   return answer_now_or_from_main<bool>(app_, [label = label_](Backend& b) { return b.is_focused(label); });

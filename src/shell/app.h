@@ -73,6 +73,7 @@ class Window {
   base::Result<void> reload() const;
   base::Result<void> set_zoom(double factor) const;
   base::Result<void> eval(const std::string& script) const;
+  base::Result<void> show_about(const About& about) const;
   // Main thread only (they answer at once).
   base::Result<bool> is_focused() const;
   base::Result<bool> is_visible() const;

@@ -87,6 +87,8 @@ class Backend {
   virtual base::Result<void> reload(const std::string& label) = 0;
   virtual base::Result<void> set_zoom(const std::string& label, double factor) = 0;
   virtual base::Result<void> eval(const std::string& label, const std::string& script) = 0;
+  // Shows the About box over the window, modal to it alone.
+  virtual base::Result<void> show_about(const std::string& label, const About& about) = 0;
   // Both answer later, on the main thread: the store's own answer, so a
   // caller knows whether the cookie was written.
   virtual void set_cookie(const std::string& label, const Cookie& cookie,

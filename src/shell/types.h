@@ -164,6 +164,17 @@ struct Menu {
   std::vector<MenuEntry> entries;  // the top-level entries, in order
 };
 
+// What a window's About box shows. Links (the website, the support mail
+// address as a "mailto:" link) leave the program by the window's new-window
+// rules; the icon is the program's window icon. Nothing of it is fetched.
+struct About {
+  std::string name;
+  std::string version;
+  std::string copyright;  // one line: copyright and licence
+  std::string website;
+  std::string support_mail;  // a "mailto:" link
+};
+
 // One size of an icon: `size` x `size` pixels of 8-bit RGBA, rows top to
 // bottom. The bytes are read-only data that outlive the program's use of them
 // (the program's own image data): nobody copies or frees them.

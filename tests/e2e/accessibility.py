@@ -7,6 +7,11 @@ Runs under the system's python3 (GObject bindings for AT-SPI):
   accessibility.py press PID TITLE BUTTON
                                      -> presses the push button named BUTTON ("Close") in the
                                         program's window named TITLE; JSON {"pressed": true}
+  accessibility.py press PID TITLE ITEM
+                                     -> also chooses a menu item named ITEM of that window's menus
+  accessibility.py link PID TITLE TEXT
+                                     -> follows the first link of the label holding TEXT in the
+                                        window named TITLE, as a click on it does; JSON {"followed": true}
   accessibility.py widgets PID TITLE -> JSON list of what is showing in the window named TITLE:
                                         role, name and text (of labels and entries)
 """
@@ -41,7 +46,7 @@ def frames(app):
 def find_button(node, name, depth=0):
     if depth > 12:
         return None
-    if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+    if node.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.MENU_ITEM) and node.get_name() == name:
         return node
     for index in range(node.get_child_count()):
         child = node.get_child_at_index(index)
@@ -99,6 +104,25 @@ def main(argv):
                 print(json.dumps({"pressed": True}))
                 return 0
         print(json.dumps({"pressed": False}))
+        return 1
+    if command == "link":
+        title, text = argv[3], argv[4]
+        for frame in frames(app) if app else []:
+            if frame.get_name() != title:
+                continue
+            for node in showing(frame):
+                described = describe(node)
+                if node.get_role() != Atspi.Role.LABEL or text not in (described["text"] or ""):
+                    continue
+                hypertext = node.get_hypertext_iface()
+                if hypertext is None or Atspi.Hypertext.get_n_links(hypertext) == 0:
+                    continue
+                link = Atspi.Hypertext.get_link(hypertext, 0)
+                target = Atspi.Hyperlink.get_object(link, 0)
+                target.do_action(0)
+                print(json.dumps({"followed": True}))
+                return 0
+        print(json.dumps({"followed": False}))
         return 1
     if command == "widgets":
         title = argv[3]

@@ -153,6 +153,44 @@ class MenusTest(harness.TestCase):
                            what="the dialog to close")
         self.assertTrue(program.running())
 
+    # -- About -----------------------------------------------------------------
+
+    def test_help_about_shows_the_program_its_version_and_its_links(self):
+        program, page = self.launch()
+        about = "About " + TITLE
+
+        def accessibility(*args):
+            result = self.desktop.run([SYSTEM_PYTHON, ACCESSIBILITY, *[str(a) for a in args]], check=False)
+            return json.loads(result.stdout or "null") or {}
+
+        pressed = harness.wait_until(lambda: accessibility("press", program.pid, TITLE, about).get("pressed"),
+                                     what="Help → About Pellix Studio")
+        self.assertTrue(pressed)
+        [box] = self.desktop.wait_window(about, pid=program.pid)
+        state = self.desktop.run(["xprop", "-id", box, "WM_TRANSIENT_FOR", "_NET_WM_STATE"]).stdout
+        self.assertIn(f"window id # {hex(self.main_window)}", state)
+
+        def texts():
+            result = self.desktop.run([SYSTEM_PYTHON, ACCESSIBILITY, "widgets", program.pid, about], check=False)
+            return [w["text"] or w["name"] or "" for w in json.loads(result.stdout or "[]")]
+
+        shown = harness.wait_until(lambda: texts() or None, what="the About box's text")
+        joined = "\n".join(shown)
+        for expected in [TITLE, "Copyright © 2026 Pellix", "support@pellix.app", "https://pellix.app/"]:
+            with self.subTest(text=expected):
+                self.assertIn(expected, joined)
+        self.assertTrue(any(re.fullmatch(r"\d+\.\d+\.\d+.*", t) for t in shown), shown)
+
+        # Its links leave the program as the page's do: the support address
+        # to the mail client, the website to the browser.
+        mail = self.desktop.mail_mark()
+        self.assertTrue(accessibility("link", program.pid, about, "support@pellix.app").get("followed"))
+        self.assertEqual(self.desktop.wait_mail(since=mail), "mailto:support@pellix.app")
+        browser = self.desktop.browser_mark()
+        self.assertTrue(accessibility("link", program.pid, about, "https://").get("followed"))
+        self.assertEqual(self.desktop.wait_browser(since=browser), "https://pellix.app/")
+        self.assertEqual(len(self.desktop.windows("^" + TITLE + "$", pid=program.pid)), 1)
+
     # -- the right-click menu --------------------------------------------------
 
     def test_right_click_opens_a_foreign_link_in_the_browser_and_downloads_into_downloads(self):

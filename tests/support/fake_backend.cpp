@@ -137,6 +137,9 @@ base::Result<void> Backend::reload(const std::string& label) {
 base::Result<void> Backend::eval(const std::string& label, const std::string& script) {
   FAKE_WINDOW_OP("eval", window->scripts.push_back(script));
 }
+base::Result<void> Backend::show_about(const std::string& label, const shell::About& about) {
+  FAKE_WINDOW_OP("show_about", window->abouts.push_back(about));
+}
 #undef FAKE_WINDOW_OP
 
 void Backend::set_cookie(const std::string& label, const shell::Cookie& cookie,

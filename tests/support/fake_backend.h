@@ -25,6 +25,7 @@ struct FakeWindow {
   double zoom = 1.0;
   std::string url;
   std::vector<std::string> scripts;  // evaluated scripts, in order
+  std::vector<shell::About> abouts;  // About boxes shown over it, in order
 };
 
 class Backend final : public shell::Backend {
@@ -33,7 +34,7 @@ class Backend final : public shell::Backend {
 
   // --- what the test sets up ---
   // Makes operation `op` ("show", "hide", "focus", "minimize", "is_focused", "is_visible", "set_zoom",
-  // "reload", "eval", "navigate", "set_cookie", "cookies", "create_window",
+  // "reload", "eval", "show_about", "navigate", "set_cookie", "cookies", "create_window",
   // "set_menu", "add_tray", "set_default_icon", "downloads_dir") fail with
   // `message`.
   void fail(const std::string& op, const std::string& message);
@@ -87,6 +88,7 @@ class Backend final : public shell::Backend {
   base::Result<void> reload(const std::string& label) override;
   base::Result<void> set_zoom(const std::string& label, double factor) override;
   base::Result<void> eval(const std::string& label, const std::string& script) override;
+  base::Result<void> show_about(const std::string& label, const shell::About& about) override;
   void set_cookie(const std::string& label, const shell::Cookie& cookie,
                   std::function<void(base::Result<void>)> done) override;
   void cookies(const std::string& label, const std::string& url,

@@ -388,6 +388,10 @@ base::Result<void> GtkBackend::eval(const std::string& label, const std::string&
   return with_window(label, [&script](WebWindow& window) { window.eval(script); });
 }
 
+base::Result<void> GtkBackend::show_about(const std::string& label, const About& about) {
+  return with_window(label, [&about](WebWindow& window) { window.show_about(about); });
+}
+
 void GtkBackend::set_cookie(const std::string& label, const Cookie& cookie,
                             std::function<void(base::Result<void>)> done) {
   using Done = std::function<void(base::Result<void>)>;

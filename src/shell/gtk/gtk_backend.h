@@ -55,6 +55,7 @@ class GtkBackend final : public Backend {
   base::Result<void> reload(const std::string& label) override;
   base::Result<void> set_zoom(const std::string& label, double factor) override;
   base::Result<void> eval(const std::string& label, const std::string& script) override;
+  base::Result<void> show_about(const std::string& label, const About& about) override;
   void set_cookie(const std::string& label, const Cookie& cookie,
                   std::function<void(base::Result<void>)> done) override;
   void cookies(const std::string& label, const std::string& url,

@@ -420,6 +420,44 @@ void WebWindow::carry_out_predefined(const std::string& command) {
   }
 }
 
+void WebWindow::show_about(const About& about) {
+  GtkWidget* dialog = gtk_about_dialog_new();
+  auto* box = GTK_ABOUT_DIALOG(dialog);
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), window_);
+  gtk_window_group_add_window(group_.get(), GTK_WINDOW(dialog));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_about_dialog_set_program_name(box, about.name.c_str());
+  gtk_about_dialog_set_version(box, about.version.c_str());
+  gtk_about_dialog_set_copyright(box, about.copyright.c_str());
+  gtk_about_dialog_set_website(box, about.website.c_str());
+  // The program's own icon, as its windows show it: the largest given.
+  if (GList* icons = gtk_window_get_default_icon_list(); icons != nullptr) {
+    auto* largest = GDK_PIXBUF(icons->data);
+    Ref<GdkPixbuf> logo(gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR));
+    gtk_about_dialog_set_logo(box, logo.get());
+    g_list_free(icons);
+  }
+  const std::string address = about.support_mail.substr(about.support_mail.find(':') + 1);
+  Text markup(
+      g_markup_printf_escaped("Support: <a href=\"%s\">%s</a>", about.support_mail.c_str(), address.c_str()));
+  GtkWidget* support = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(support), markup.get());
+  gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), support, FALSE, FALSE, 6);
+  gtk_widget_show(support);
+  // Links leave the program as the page's own do: the window's new-window
+  // handler sends them to the browser or the mail client.
+  auto open_outside = +[](GtkWidget*, const char* uri, gpointer self) -> gboolean {
+    const auto& on_new_window = static_cast<WebWindow*>(self)->spec_.on_new_window;
+    if (on_new_window && uri != nullptr) on_new_window(uri);
+    return TRUE;
+  };
+  g_signal_connect(dialog, "activate-link", G_CALLBACK(open_outside), this);
+  g_signal_connect(support, "activate-link", G_CALLBACK(open_outside), this);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
 void WebWindow::edit(std::string_view command, const char* editing) {
   // In the find bar's text the commands act there; anywhere else, on the page.
   GtkWidget* focus = gtk_window_get_focus(window_);

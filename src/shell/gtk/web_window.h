@@ -51,6 +51,8 @@ class WebWindow {
   void eval(const std::string& script);
   // Tells the window's page handler; shows the page it answers with, if any.
   void page_event(const PageEvent& event);
+  // Shows the About box, modal to this window alone.
+  void show_about(const About& about);
   // Destroys the window; "destroy" then reaches the backend.
   void destroy();
 
