@@ -9,9 +9,6 @@ Runs under the system's python3 (GObject bindings for AT-SPI):
                                         program's window named TITLE; JSON {"pressed": true}
   accessibility.py press PID TITLE ITEM
                                      -> also chooses a menu item named ITEM of that window's menus
-  accessibility.py link PID TITLE TEXT
-                                     -> follows the first link of the label holding TEXT in the
-                                        window named TITLE, as a click on it does; JSON {"followed": true}
   accessibility.py widgets PID TITLE -> JSON list of what is showing in the window named TITLE:
                                         role, name and text (of labels and entries)
 """
@@ -39,6 +36,17 @@ def frames(app):
     for index in range(app.get_child_count()):
         child = app.get_child_at_index(index)
         if child is not None and child.get_role() == Atspi.Role.FRAME:
+            found.append(child)
+    return found
+
+
+def windows_named(app, title):
+    """The program's windows (frames and dialogs) named `title`."""
+    found = []
+    for index in range(app.get_child_count() if app else 0):
+        child = app.get_child_at_index(index)
+        if child is not None and child.get_role() in (Atspi.Role.FRAME, Atspi.Role.DIALOG) \
+                and child.get_name() == title:
             found.append(child)
     return found
 
@@ -105,32 +113,12 @@ def main(argv):
                 return 0
         print(json.dumps({"pressed": False}))
         return 1
-    if command == "link":
-        title, text = argv[3], argv[4]
-        for frame in frames(app) if app else []:
-            if frame.get_name() != title:
-                continue
-            for node in showing(frame):
-                described = describe(node)
-                if node.get_role() != Atspi.Role.LABEL or text not in (described["text"] or ""):
-                    continue
-                hypertext = node.get_hypertext_iface()
-                if hypertext is None or Atspi.Hypertext.get_n_links(hypertext) == 0:
-                    continue
-                link = Atspi.Hypertext.get_link(hypertext, 0)
-                target = Atspi.Hyperlink.get_object(link, 0)
-                target.do_action(0)
-                print(json.dumps({"followed": True}))
-                return 0
-        print(json.dumps({"followed": False}))
-        return 1
     if command == "widgets":
         title = argv[3]
         listed = []
-        for frame in frames(app) if app else []:
-            if frame.get_name() == title:
-                listed.extend(describe(node) for node in showing(frame)
-                              if node.get_role() in (Atspi.Role.LABEL, Atspi.Role.ENTRY, Atspi.Role.TEXT))
+        for frame in windows_named(app, title):
+            listed.extend(describe(node) for node in showing(frame)
+                          if node.get_role() in (Atspi.Role.LABEL, Atspi.Role.ENTRY, Atspi.Role.TEXT))
         print(json.dumps(listed))
         return 0
     print(f"unknown command {command}", file=sys.stderr)

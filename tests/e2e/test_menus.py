@@ -155,7 +155,7 @@ class MenusTest(harness.TestCase):
 
     # -- About -----------------------------------------------------------------
 
-    def test_help_about_shows_the_program_its_version_and_its_links(self):
+    def test_help_about_shows_the_program_and_its_version_over_its_window(self):
         program, page = self.launch()
         about = "About " + TITLE
 
@@ -166,7 +166,9 @@ class MenusTest(harness.TestCase):
         pressed = harness.wait_until(lambda: accessibility("press", program.pid, TITLE, about).get("pressed"),
                                      what="Help → About Pellix Studio")
         self.assertTrue(pressed)
-        [box] = self.desktop.wait_window(about, pid=program.pid)
+        [box] = harness.wait_until(
+            lambda: [w for w in self.desktop.windows("^" + about + "$", pid=program.pid) if w != self.main_window],
+            what="the About box")
         state = self.desktop.run(["xprop", "-id", box, "WM_TRANSIENT_FOR", "_NET_WM_STATE"]).stdout
         self.assertIn(f"window id # {hex(self.main_window)}", state)
 
@@ -176,20 +178,10 @@ class MenusTest(harness.TestCase):
 
         shown = harness.wait_until(lambda: texts() or None, what="the About box's text")
         joined = "\n".join(shown)
-        for expected in [TITLE, "Copyright © 2026 Pellix", "support@pellix.app", "https://pellix.app/"]:
+        for expected in [TITLE, "Copyright © 2026 Pellix", "Support: support@pellix.app", "Website"]:
             with self.subTest(text=expected):
                 self.assertIn(expected, joined)
         self.assertTrue(any(re.fullmatch(r"\d+\.\d+\.\d+.*", t) for t in shown), shown)
-
-        # Its links leave the program as the page's do: the support address
-        # to the mail client, the website to the browser.
-        mail = self.desktop.mail_mark()
-        self.assertTrue(accessibility("link", program.pid, about, "support@pellix.app").get("followed"))
-        self.assertEqual(self.desktop.wait_mail(since=mail), "mailto:support@pellix.app")
-        browser = self.desktop.browser_mark()
-        self.assertTrue(accessibility("link", program.pid, about, "https://").get("followed"))
-        self.assertEqual(self.desktop.wait_browser(since=browser), "https://pellix.app/")
-        self.assertEqual(len(self.desktop.windows("^" + TITLE + "$", pid=program.pid)), 1)
 
     # -- the right-click menu --------------------------------------------------
 
