@@ -215,6 +215,11 @@
       location.href = url;
       return { to: url };
     },
+    // A cookie the studio keeps for an hour ("name=value").
+    cookie: function (pair) {
+      document.cookie = pair + "; path=/; max-age=3600; secure; samesite=lax";
+      return { cookies: document.cookie };
+    },
     click: function (id) {
       var element = document.getElementById(id);
       if (!element) throw new Error("no element " + id);

@@ -292,11 +292,33 @@ std::optional<std::string> Retries::on_page(const shell::PageEvent& event) {
       if (cause_ != Cause::stopped && may_try_now()) try_now();
       return std::nullopt;
     case Kind::engine_restarted:
-      // The engine lost what it knew with its network process, and a failure
-      // showing now may come from that loss rather than from the studio.
-      if (cause_ && cause_ != Cause::stopped) try_now();
-      return std::nullopt;
+      return on_engine_restarted();
+    case Kind::engine_stopped: {
+      // Any page would start another network process only to lose it: the
+      // window waits for the user, on the page that stands for `event.url`.
+      address_ = to_bring_back(event.url);
+      cause_ = Cause::stopped;
+      Page shown = base_;
+      shown.cause = Cause::stopped;
+      shown.address = address_;
+      return page(shown);
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Retries::on_engine_restarted() {
+  // The engine lost what it knew with its network process, and a failure
+  // showing now may come from that loss rather than from the studio: tried
+  // again at once. A certificate failure is tried so once a minute at most,
+  // however often the process ends.
+  if (!cause_ || cause_ == Cause::stopped) return std::nullopt;
+  const Clock::time_point now = now_();
+  if (cause_ == Cause::certificate) {
+    if (last_restart_attempt_ && now - *last_restart_attempt_ < kCertificatePace) return std::nullopt;
+    last_restart_attempt_ = now;
+  }
+  try_now();
   return std::nullopt;
 }
 

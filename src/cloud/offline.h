@@ -94,6 +94,7 @@ class Retries {
   // Loads the address the own page stands for.
   void try_now();
   std::optional<std::string> on_terminated(const shell::PageEvent& event);
+  std::optional<std::string> on_engine_restarted();
   // The address to bring back after the page at `shown` ended.
   std::string to_bring_back(const std::string& shown) const;
 
@@ -105,6 +106,9 @@ class Retries {
   std::optional<Cause> cause_;
   std::string address_;
   Clock::time_point last_attempt_{};
+  // The latest attempt at a certificate failure that a restart of the
+  // engine's network process made.
+  std::optional<Clock::time_point> last_restart_attempt_;
   // Ends of the page's engine process: the latest, and the own pages shown
   // for them since the user last asked for the studio.
   std::optional<Clock::time_point> last_termination_;

@@ -51,6 +51,7 @@ struct PageEvent {
     navigating,        // the program itself sends the window to `url` (a sign-in, say)
     terminated,        // the engine's process behind the page ended (`termination` says how)
     engine_restarted,  // the engine's network process ended and another took its place
+    engine_stopped,    // the engine's network process keeps ending: none is started until the user asks
   };
   // How the engine's process behind a page ended.
   enum class Termination {

@@ -207,6 +207,58 @@ TEST_F(RetriesFixture, ARestartedNetworkProcessRetriesAFailureShownAtOnce) {
   EXPECT_EQ(loads, (std::vector<std::string>{std::string(kOrigin) + "/p"}));
 }
 
+TEST_F(RetriesFixture, RestartsOfTheNetworkProcessKeepTheCertificatePace) {
+  ASSERT_TRUE(fail("/p", Failure::tls));
+  const std::string failed = std::string(kOrigin) + "/p";
+  // The first restart may have taken the pinned certificate with it: at once.
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_EQ(loads.size(), 1u);
+  // A process that keeps ending does not get around the once-a-minute pace.
+  for (int i = 0; i < 5; ++i) {
+    now += seconds(10);
+    ASSERT_TRUE(fail("/p", Failure::tls));
+    retries.on_page({.kind = Kind::engine_restarted});
+  }
+  EXPECT_EQ(loads.size(), 1u) << "50 s after the first restart";
+  now += seconds(10);
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_EQ(loads, (std::vector<std::string>{failed, failed}));
+  // Other failures have no pace: each restart tries them.
+  ASSERT_TRUE(fail("/q", Failure::refused));
+  retries.on_page({.kind = Kind::engine_restarted});
+  retries.on_page({.kind = Kind::engine_restarted});
+  EXPECT_EQ(loads.size(), 4u);
+}
+
+TEST_F(RetriesFixture, AStoppedNetworkProcessShowsTheOwnPageUntilTheUserAsks) {
+  const std::string studio = std::string(kOrigin) + "/project/7";
+  for (const auto& [shown, stands_for] : std::vector<std::pair<std::string, std::string>>{
+           {studio, studio},
+           {"about:blank", studio},
+           {"https://elsewhere.example/", std::string(kOrigin) + "/"}}) {
+    SCOPED_TRACE(shown);
+    loads.clear();
+    if (shown == "about:blank") {
+      ASSERT_TRUE(fail("/project/7", Failure::refused));
+    }
+    auto html = retries.on_page({.kind = Kind::engine_stopped, .url = shown});
+    ASSERT_TRUE(html.has_value());
+    EXPECT_NE(html->find("The studio stopped unexpectedly."), std::string::npos);
+    EXPECT_NE(html->find(">Reload</button>"), std::string::npos);
+    EXPECT_EQ(html->find("id=\"count\""), std::string::npos) << "no countdown";
+    EXPECT_NE(html->find("location.replace(\"" + stands_for + "\")"), std::string::npos);
+    // Nothing by itself.
+    now += seconds(61);
+    retries.on_page({.kind = Kind::network_back});
+    retries.on_page({.kind = Kind::engine_restarted});
+    EXPECT_TRUE(loads.empty());
+    // The user asks.
+    retries.on_page({.kind = Kind::retry_requested});
+    EXPECT_EQ(loads, (std::vector<std::string>{stands_for}));
+    retries.on_page({.kind = Kind::loaded, .url = stands_for});
+  }
+}
+
 TEST_F(RetriesFixture, AnEndedPageComesBackOnceThenTheOwnPageWaitsForTheUser) {
   const std::string studio = std::string(kOrigin) + "/project/7";
   auto ended = [&](const std::string& url, Termination why = Termination::crashed) {

@@ -155,6 +155,43 @@ class EngineFaultsTest(harness.TestCase):
         self.assertEqual(terminations(program), [])
         self.assertEqual(probes(program), [])
 
+    def test_a_network_process_that_keeps_ending_stops_on_the_own_page_until_the_user_reloads(self):
+        program, window, first, since = self.start_probed()
+        [report] = self.cloud.run_actions(["cookie:kept=before-the-kills"], page=first["page_id"])
+        self.assertIn("kept=before-the-kills", report["result"]["cookies"])
+        killed = []
+        for round in range(4):
+            # Each time the engine runs a network process again, and the page
+            # reaches the cloud through it, it goes. (Killed while the engine
+            # still starts it, the engine itself gives up on the program.)
+            wait_until(lambda: set(engine_processes(program, NETWORK)) - set(killed), 15,
+                       f"a network process after {round} kill(s)")
+            self.cloud.run_actions(["report"], page=first["page_id"], timeout=15)
+            current = [pid for pid in engine_processes(program, NETWORK) if pid not in killed]
+            kill(current)
+            killed += current
+            gone(current)
+        own = wait_probes(program, 1, timeout=20)[-1]
+        self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
+                         ("stopped", "about:blank", "Reload", False), own)
+        ends = [line for line in program.stderr_lines() if line == "network_process_terminated"]
+        self.assertEqual(len(ends), 4, program.stderr())
+        self.assertIn("network_process_failing: 4 ends within a minute", program.stderr_lines())
+        # Nothing by itself: no load of the studio.
+        settled = self.cloud.mark()
+        quiet = time.monotonic()
+        wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
+        self.assertEqual(self.cloud.reports(settled, event="load"), [])
+        # "Reload" starts one, and the studio comes back with its cookie.
+        _, _, _, height = self.desktop.geometry(window)
+        at = own["button_at"]
+        self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
+        back = self.cloud.wait_report(settled, event="load", page="/", timeout=15)
+        self.answers(back)
+        request = self.cloud.requests("/", settled, method="GET")[0]
+        self.assertIn("kept=before-the-kills", request["cookie"])
+        self.assertEqual(terminations(program), [])
+
     def test_a_download_cut_by_a_killed_network_process_fails_and_leaves_nothing(self):
         folder = self.desktop.downloads
         for item in folder.iterdir():

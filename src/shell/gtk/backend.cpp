@@ -256,6 +256,45 @@ void GtkBackend::on_network_process_ended() {
     g_signal_handlers_disconnect_by_data(download.get(), this);
     abandon_download(download.get(), "the engine's network process ended");
   }
+  // Stopped, it waits for the user: a process that ended once more is not
+  // started again.
+  if (network_stopped_) return;
+  if (ends_too_often()) {
+    stop_network_process();
+    return;
+  }
+  restart_network_process();
+}
+
+bool GtkBackend::ends_too_often() {
+  // A process that ends every time it starts (a damaged cookie database, a
+  // crashing TLS module) would otherwise be started again for ever.
+  constexpr int kRestartsPerMinute = 3;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(network_ends_, [now](auto ended) { return now - ended >= std::chrono::minutes(1); });
+  network_ends_.push_back(now);
+  return network_ends_.size() > kRestartsPerMinute;
+}
+
+void GtkBackend::stop_network_process() {
+  network_stopped_ = true;
+  base::report("network_process_failing", std::to_string(network_ends_.size()) + " ends within a minute");
+  // Each window waits on the program's own page; the engine draws even that
+  // page only with a network process: one more is started for it (the
+  // windows hear once it runs), and should that end too, none.
+  restart_network_process();
+}
+
+void GtkBackend::resume_network_process() {
+  if (!network_stopped_) return;
+  network_stopped_ = false;
+  network_ends_.clear();
+  // Telling it the settings starts the next one, ahead of the load.
+  restore_network_settings(context_.get(), program_name());
+  restart_network_process();
+}
+
+void GtkBackend::restart_network_process() {
   // Told now, the settings could reach the engine's record of the process
   // that has just ended, before the engine itself has noticed: they wait for
   // the next process.
@@ -278,9 +317,13 @@ gboolean GtkBackend::on_network_process_restart(gpointer self) {
   backend->network_process_->arm();
   std::vector<std::string> labels;
   for (const auto& [label, window] : backend->windows_) labels.push_back(label);
+  const auto kind =
+      backend->network_stopped_ ? PageEvent::Kind::engine_stopped : PageEvent::Kind::engine_restarted;
   for (const auto& label : labels) {
-    if (auto window = backend->find(label))
-      (*window)->page_event({.kind = PageEvent::Kind::engine_restarted});
+    auto window = backend->find(label);
+    if (!window) continue;
+    const char* uri = webkit_web_view_get_uri((*window)->view());
+    (*window)->page_event({.kind = kind, .url = uri != nullptr ? uri : ""});
   }
   return G_SOURCE_REMOVE;
 }

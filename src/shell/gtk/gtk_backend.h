@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,10 @@ class GtkBackend final : public Backend {
   // A page has loaded: the engine's network process runs, and is followed
   // from then on.
   void watch_network_process();
+  // A window is about to load an address: where the network process kept
+  // ending and none was started since, the next one starts now, told what
+  // the ones before knew.
+  void resume_network_process();
 
  private:
   base::Result<WebWindow*> find(const std::string& label);
@@ -94,6 +100,13 @@ class GtkBackend final : public Backend {
   // The engine's network process ended: the next one is told what it lost,
   // and the windows hear of it.
   void on_network_process_ended();
+  // Notes an end; true when there were too many within the last minute.
+  bool ends_too_often();
+  // Windows show the program's own page; no process is started after the
+  // one that draws it until a window loads an address again.
+  void stop_network_process();
+  // Follows the next process and tells it what the one before knew.
+  void restart_network_process();
   // Once the engine runs the next network process (or has been given a few
   // seconds to start it), tells it what the one before knew.
   static gboolean on_network_process_restart(gpointer self);
@@ -123,6 +136,10 @@ class GtkBackend final : public Backend {
   Ref<WebKitWebContext> context_;
   std::unique_ptr<NetworkProcessWatch> network_process_;
   guint network_restart_source_ = 0;
+  // When the network process ended lately: past a few ends within a minute
+  // the program stops starting another by itself.
+  std::deque<std::chrono::steady_clock::time_point> network_ends_;
+  bool network_stopped_ = false;
   int network_restart_ticks_ = 0;
   // Downloads under way: the network process writes them, and they end with it.
   std::vector<Ref<WebKitDownload>> downloads_;

@@ -483,8 +483,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         webkit_policy_decision_use(decision);
         return TRUE;
       }
-      const bool allowed = !spec.on_navigation || spec.on_navigation(request_uri(action));
+      const std::string uri = request_uri(action);
+      const bool allowed = !spec.on_navigation || spec.on_navigation(uri);
       if (allowed) {
+        // The program's own page needs no network process; any other load does.
+        if (uri != "about:blank") static_cast<WebWindow*>(self)->backend_.resume_network_process();
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
