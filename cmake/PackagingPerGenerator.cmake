@@ -4,6 +4,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_COMPONENTS_ALL program rpm)
+  # CPack's RPM generator asks `${RPM_EXECUTABLE} --suggests` whether rpm takes
+  # weak dependencies but never sets that variable itself, so the empty command
+  # fails and the Suggests line is dropped without a word.
+  find_program(RPM_EXECUTABLE rpm)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 else()
   set(CPACK_COMPONENTS_ALL program updater bundle)
