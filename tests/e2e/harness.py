@@ -1127,6 +1127,9 @@ class TestCase(unittest.TestCase):
         super().setUpClass()
         cls.root = pathlib.Path(tempfile.mkdtemp(prefix="pellix-e2e-"))
         cls.artifacts = artifacts_dir(cls.__name__)
+        # A subclass whose own set-up fails after this one gets no tearDownClass;
+        # a class clean-up still stops the session, so no service outlives it.
+        cls.addClassCleanup(cls._tear_down_session)
         try:
             cls.desktop = Desktop(cls.root, display_server=cls.display_server).start()
             cls.cloud = Cloud(cls.root / "cloud").start()

@@ -147,7 +147,7 @@ class HarnessSelfTest(harness.TestCase):
             "open-none": {"ok": True, "result": {"kind": "null"}},
             "open-empty": {"ok": True, "result": {"kind": "null"}},
             actions[2]: {"ok": False, "error": "bridge_absent", "cmd": "app_updated"},
-            "iframe:" + foreign_frame: {"ok": True, "result": {"src": foreign_frame}},
+            "iframe:" + foreign_frame: {"ok": True, "result": {"src": foreign_frame, "id": "frame-0"}},
             "nosuch": {"ok": False, "error": "Error: unknown action nosuch"},
         }
         for action, fields in expected.items():

@@ -102,7 +102,9 @@ class UpdateFixture(harness.TestCase):
         # asks the feed and compares.
         for part in (newer / "bin" / "pellix-studio", newer / "lib" / "pellix-studio" / "pellix-studio-gui.so"):
             data = part.read_bytes()
-            assert data.count(CURRENT.encode()) == 1, f"the version text is not in {part.name} once"
+            # Besides the text itself the compiler may copy it into code (a short
+            # string built in place): every copy changes, each as long as before.
+            assert CURRENT.encode() in data, f"the version text is not in {part.name}"
             part.write_bytes(data.replace(CURRENT.encode(), NEWER.encode()))
         cls.new_files = files_of(newer)
         cls.new_modes = modes_of(newer)
