@@ -56,7 +56,10 @@ class OfflineTest(harness.TestCase):
         self.assertNotIn("value", probe)
 
     def assert_no_critical(self, program):
-        bad = [line for line in program.stderr_lines() if "CRITICAL" in line or "WARNING" in line]
+        # A sandboxed page process whose bus proxy went away first (the engine
+        # replaces both) may say so as it ends: the engine's children, not ours.
+        bad = [line for line in program.stderr_lines()
+               if ("CRITICAL" in line or "WARNING" in line) and "Error writing credentials to socket" not in line]
         self.assertEqual(bad, [], program.stderr())
 
     def test_a_cloud_down_at_start_loads_by_itself_once_it_is_up(self):
