@@ -20,6 +20,8 @@ import time
 
 from gi.repository import Gio, GLib
 
+import bus_stand_in
+
 NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 SETTINGS = "org.freedesktop.portal.Settings"
@@ -91,24 +93,14 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     portal = Portal(sys.argv[1], int(sys.argv[2]), "--no-read-one" not in sys.argv[3:])
-    loop = GLib.MainLoop()
     node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
 
-    def on_bus(connection, name):
+    def on_bus(connection):
         portal.connection = connection
         for interface in node.interfaces:
             connection.register_object(PATH, interface, portal.on_call, portal.get_property, None)
 
-    def on_name(connection, name):
-        print("ready", flush=True)
-
-    def on_lost(connection, name):
-        sys.stderr.write(f"appearance_portal: could not own {name}\n")
-        loop.quit()
-
-    Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, on_bus, on_name, on_lost)
-    loop.run()
-    return 1
+    return bus_stand_in.serve(NAME, "appearance_portal", on_bus)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import time
 
 from gi.repository import Gio, GLib
 
+import bus_stand_in
+
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 INTROSPECTION = """
@@ -134,24 +136,14 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     service = Service(sys.argv[1])
-    loop = GLib.MainLoop()
     node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
 
-    def on_bus(connection, name):
+    def on_bus(connection):
         service.connection = connection
         for interface in node.interfaces:
             connection.register_object(PATH, interface, service.on_call, None, None)
 
-    def on_name(connection, name):
-        print("ready", flush=True)
-
-    def on_lost(connection, name):
-        sys.stderr.write(f"notification_service: could not own {name}\n")
-        loop.quit()
-
-    Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, on_bus, on_name, on_lost)
-    loop.run()
-    return 1
+    return bus_stand_in.serve(NAME, "notification_service", on_bus)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ import time
 
 from gi.repository import Gio, GLib
 
+import bus_stand_in
+
 WATCHER = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
@@ -100,26 +102,16 @@ class Watcher:
 
 def run_watcher(log_path):
     watcher = Watcher(log_path)
-    loop = GLib.MainLoop()
     node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
 
-    def on_bus(connection, name):
+    def on_bus(connection):
         watcher.connection = connection
         connection.register_object(WATCHER_PATH, node.interfaces[0], watcher.on_call, watcher.on_get, None)
         connection.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                     "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE,
                                     watcher.on_owner_changed)
 
-    def on_name(connection, name):
-        print("ready", flush=True)
-
-    def on_lost(connection, name):
-        sys.stderr.write(f"status_notifier: could not own {name}\n")
-        loop.quit()
-
-    Gio.bus_own_name(Gio.BusType.SESSION, WATCHER, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, on_bus, on_name, on_lost)
-    loop.run()
-    return 1
+    return bus_stand_in.serve(WATCHER, "status_notifier", on_bus)
 
 
 def exported_items(bus, name, path="/"):
