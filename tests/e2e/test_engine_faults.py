@@ -66,6 +66,24 @@ class EngineFaultsTest(harness.TestCase):
     def studio_loads(self, since):
         return self.cloud.reports(since, event="load", page="/")
 
+    def reload_from_the_own_page(self, window, own, timeout):
+        """The program's own "stopped" page loads nothing by itself (an offline
+        page's countdown would have fired within 2 s); a real click on its
+        Reload button brings the studio back. Returns the mark before the
+        click and the studio's load."""
+        self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
+                         ("stopped", "about:blank", "Reload", False), own)
+        settled = self.cloud.mark()
+        quiet = time.monotonic()
+        wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
+        self.assertEqual(self.cloud.reports(settled, event="load"), [])
+        _, _, _, height = self.desktop.geometry(window)
+        at = own["button_at"]
+        self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
+        back = self.cloud.wait_report(settled, event="load", page="/", timeout=timeout)
+        self.answers(back)
+        return settled, back
+
     def answers(self, load):
         """The page that reported `load` runs a page command and reports it."""
         [report] = self.cloud.run_actions([invoke("app_updated", {})], page=load["page_id"])
@@ -119,21 +137,8 @@ class EngineFaultsTest(harness.TestCase):
         # One reload of the studio, then the program's own page: no loop.
         self.assertEqual(len(self.studio_loads(since)), 2)
         self.assertEqual(len(probes(program)), 4)
-        self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
-                         ("stopped", "about:blank", "Reload", False), own)
         self.assertEqual(own["why"], "The studio stopped unexpectedly.")
-        # Nothing by itself: the countdown of an offline page would have
-        # fired within 2 s.
-        settled = self.cloud.mark()
-        quiet = time.monotonic()
-        wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
-        self.assertEqual(self.cloud.reports(settled, event="load"), [])
-        # "Reload" tries at once.
-        _, _, _, height = self.desktop.geometry(window)
-        at = own["button_at"]
-        self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
-        back = self.cloud.wait_report(settled, event="load", page="/", timeout=10)
-        self.answers(back)
+        self.reload_from_the_own_page(window, own, timeout=10)
         self.assertEqual(len(terminations(program)), 5)
 
     def test_a_killed_network_process_leaves_a_page_that_reaches_the_studio(self):
@@ -172,22 +177,11 @@ class EngineFaultsTest(harness.TestCase):
             killed += current
             gone(current)
         own = wait_probes(program, 1, timeout=20)[-1]
-        self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
-                         ("stopped", "about:blank", "Reload", False), own)
         ends = [line for line in program.stderr_lines() if line == "network_process_terminated"]
         self.assertEqual(len(ends), 4, program.stderr())
         self.assertIn("network_process_failing: 4 ends within a minute", program.stderr_lines())
-        # Nothing by itself: no load of the studio.
-        settled = self.cloud.mark()
-        quiet = time.monotonic()
-        wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
-        self.assertEqual(self.cloud.reports(settled, event="load"), [])
         # "Reload" starts one, and the studio comes back with its cookie.
-        _, _, _, height = self.desktop.geometry(window)
-        at = own["button_at"]
-        self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
-        back = self.cloud.wait_report(settled, event="load", page="/", timeout=15)
-        self.answers(back)
+        settled, _ = self.reload_from_the_own_page(window, own, timeout=15)
         request = self.cloud.requests("/", settled, method="GET")[0]
         self.assertIn("kept=before-the-kills", request["cookie"])
         self.assertEqual(terminations(program), [])
