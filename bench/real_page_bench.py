@@ -305,7 +305,10 @@ class Session:
         args = self.args
         page = self.cloud.url("/")
         cert = harness.cert_path()
-        found = {PROGRAM: ([args.program], {}), BARE_NC: ([args.bare, page, cert],
+        # A bench build's switch: the program with another cache model (the
+        # shipped one keeps pages left by navigation for going back).
+        program_env = {"PELLIX_TEST_CACHE_MODEL": args.cache_model} if args.cache_model else {}
+        found = {PROGRAM: ([args.program], program_env), BARE_NC: ([args.bare, page, cert],
                                                          {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
                  BARE: ([args.bare, page, cert], {})}
         if args.chromium:
@@ -314,6 +317,10 @@ class Session:
         if args.bare_with_program_agent:
             found[BARE_NC_AGENT] = ([args.bare, page, cert, PROGRAM_USER_AGENT],
                                     {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+        if args.compiler_variants:
+            argv, env = found[PROGRAM]
+            for label, extra in COMPILER_VARIANTS.items():
+                found[label] = (argv, {**env, **extra})
         for variant in args.variant or []:
             # LABEL=BASE[:NAME=VALUE[,NAME=VALUE...]]: a contender run with
             # more environment, for trying the engine's switches.
@@ -494,6 +501,79 @@ def run_interaction(session, args):
     if better_bare:
         print(f"(the better bare window by p95 frame interval: {better_bare})")
     return {"samples": results, "medians": rows, "ratios": ratios, "better_bare": better_bare}
+
+
+# -- sustained work -------------------------------------------------------------
+
+# The script engine's compiler settings the sustained part compares with the
+# engine as shipped (--compiler-variants): the optimising compilers on one
+# thread each, and no top tier at all.
+COMPILER_VARIANTS = {
+    "one compiler thread": {"JSC_maxNumberOfWorklistThreads": "1", "JSC_numberOfDFGCompilerThreads": "1",
+                            "JSC_numberOfFTLCompilerThreads": "1"},
+    "no top tier": {"JSC_useFTLJIT": "0"},
+}
+WARM_UP_BUCKETS = 6  # the first minute of 10 s buckets: the tiers still compiling
+
+
+def sustained_figures(report):
+    """Units per second over the whole run and once warm (after the first
+    minute, without the last bucket, which the deadline cut short)."""
+    buckets = report["buckets"]
+    warm = buckets[WARM_UP_BUCKETS:-1]
+    return {"units_per_s": report["units"] / report["seconds"],
+            "warm_units_per_s": sum(warm) / (len(warm) * 10) if warm else float("nan"),
+            "first_minute_units_per_s": sum(buckets[:WARM_UP_BUCKETS]) / (min(len(buckets), WARM_UP_BUCKETS) * 10),
+            "frames_per_s": report["frames"] / report["seconds"], "frame_p95_ms": report["frameP95"]}
+
+
+def sustained_round(session, name, argv, env, seconds):
+    busy0, total0 = launch_bench.machine_ticks()
+    process, tree, ready_s, page = session.launch(name, argv, env)
+    try:
+        session.window()
+        time.sleep(SETTLE_SECONDS)
+        cpu = Cpu(tree, session.xserver_pid).start()
+        report = session.action(page, f"sustained:{seconds}", timeout=seconds + 120)
+        used = cpu.stop()
+        busy1, total1 = launch_bench.machine_ticks()
+        pss, _ = tree.memory()
+        return {**sustained_figures(report), "units": report["units"], "buckets": report["buckets"],
+                "cpu_s": used["cpu_s"], "pss_kib": pss,
+                "machine_busy": (busy1 - busy0) / max(1, total1 - total0)}
+    finally:
+        process.stop()
+        session.desktop.stop_processes()
+
+
+SUSTAINED_COLUMNS = [("units_per_s", "units/s", 1, "{:8.2f}"), ("warm_units_per_s", "warm/s", 1, "{:8.2f}"),
+                     ("first_minute_units_per_s", "1st min", 1, "{:8.2f}"), ("frames_per_s", "fps", 1, "{:8.1f}"),
+                     ("frame_p95_ms", "p95 ms", 1, "{:8.1f}"), ("cpu_s", "CPU s", 1, "{:8.1f}"),
+                     ("pss_kib", "PSS MiB", 1024, "{:8.0f}"), ("machine_busy", "busy", 0.01, "{:7.0f}%")]
+
+
+def run_sustained(session, args):
+    contenders = session.contenders()
+    results = {name: [] for name in contenders}
+    seconds = int(args.sustained_minutes * 60)
+    for run in range(args.sustained_runs):
+        for name, (argv, env) in contenders.items():
+            figures = sustained_round(session, name, argv, env, seconds)
+            results[name].append(figures)
+            print(f"round {run + 1}/{args.sustained_runs} {name:22s} {figures['units_per_s']:6.2f} units/s  "
+                  f"warm {figures['warm_units_per_s']:6.2f}  first minute {figures['first_minute_units_per_s']:6.2f}  "
+                  f"{figures['frames_per_s']:5.1f} fps p95 {figures['frame_p95_ms']:6.1f} ms  "
+                  f"CPU {figures['cpu_s']:6.1f} s  busy {figures['machine_busy'] * 100:3.0f}%", flush=True)
+    rows = medians(results, SUSTAINED_COLUMNS)
+    table(f"sustained: medians over {args.sustained_runs} rounds ({args.sustained_minutes:g} minutes of renames "
+          "across the document)", rows, SUSTAINED_COLUMNS)
+    if PROGRAM in rows:
+        print()
+        for name, row in rows.items():
+            if name != PROGRAM and rows[PROGRAM]["warm_units_per_s"]:
+                print(f"{name:24s} warm throughput {row['warm_units_per_s'] / rows[PROGRAM]['warm_units_per_s']:5.2f}x"
+                      f" the program as shipped")
+    return {"samples": results, "medians": rows}
 
 
 # -- hidden in the tray -------------------------------------------------------
@@ -774,13 +854,21 @@ class Soak:
 def main():
     parser = argparse.ArgumentParser(description="the program on a heavy real page: interaction, hidden, soak")
     parser.add_argument("--build-dir", default=str(launch_bench.REPO / "build" / "ci"))
-    parser.add_argument("--parts", default="interaction,hidden", help="interaction, hidden, soak (comma-separated)")
+    parser.add_argument("--parts", default="interaction,hidden",
+                        help="interaction, hidden, soak, sustained (comma-separated)")
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds of the interaction part")
     parser.add_argument("--hidden-minutes", type=float, default=5.0)
     parser.add_argument("--soak-minutes", type=int, default=60)
     parser.add_argument("--program", default=None, help="the program (default: <build>/src/pellix-studio)")
     parser.add_argument("--bare", default=None, help="the bare window (default: <build>/bench/ or tests/e2e/)")
     parser.add_argument("--chromium", default=shutil.which("chromium"), help="Chromium ('' to leave it out)")
+    parser.add_argument("--sustained-minutes", type=float, default=5.0)
+    parser.add_argument("--sustained-runs", type=int, default=3, help="interleaved rounds of the sustained part")
+    parser.add_argument("--compiler-variants", action="store_true",
+                        help="interaction, sustained: also the program with the script engine's compilers on one "
+                        "thread, and without its top tier")
+    parser.add_argument("--cache-model", default=None, choices=("document-browser", "web-browser"),
+                        help="the program's cache model (a bench build's switch), for every part")
     parser.add_argument("--only", action="append", default=None, help="interaction: only this contender")
     parser.add_argument("--variant", action="append", default=None, metavar="LABEL=BASE[:NAME=VALUE,...]",
                         help="interaction: one more contender, BASE with more environment (repeatable)")
@@ -802,7 +890,7 @@ def main():
     if not (BENCH / "node_modules" / "monaco-editor").is_dir():
         parser.error("the page is not installed: run bench/setup")
     parts = [p.strip() for p in args.parts.split(",") if p.strip()]
-    unknown = set(parts) - {"interaction", "hidden", "soak"}
+    unknown = set(parts) - {"interaction", "hidden", "soak", "sustained"}
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
 
@@ -812,6 +900,8 @@ def main():
             out["interaction"] = run_interaction(session, args)
         if "hidden" in parts:
             out["hidden"] = run_hidden(session, args)
+        if "sustained" in parts:
+            out["sustained"] = run_sustained(session, args)
         if "soak" in parts:
             out["soak"] = Soak(session, args).run()
     if args.json:

@@ -8,7 +8,9 @@
 //   - a page that keeps working in the background as a real studio does: a
 //     clock updated every second, an animation, and a request every 5 s
 //     ("activity:on"), which tell how much of it runs while the window is
-//     hidden ("activity-report").
+//     hidden ("activity-report");
+//   - a sustained workload ("sustained:SECONDS"): the editor's heaviest
+//     operation repeated, its throughput counted in 10 s buckets.
 // It runs beside the local studio page's script (tools/studio_page.js), whose
 // reports and action long-poll carry all of this to the benchmark.
 (function () {
@@ -165,6 +167,70 @@
     var box = document.getElementById("editor").getBoundingClientRect();
     return { x: box.left, y: box.top, width: box.width, height: box.height,
              innerWidth: window.innerWidth, innerHeight: window.innerHeight };
+  });
+
+  // -- sustained work ----------------------------------------------------------
+  // The editor's heaviest operation, again and again for a while: a rename
+  // across the whole document (every match of an identifier found, all
+  // replaced in one edit, the view moved to another part of the document so
+  // the tokenizer and the drawing catch up), then the same rename back. Each
+  // unit yields to the event loop, so frames and the language worker keep
+  // running beside it. What the script engine's optimising tiers give back
+  // over a long session shows as units per second, bucket by bucket.
+  var SUSTAINED_BUCKET_MS = 10000;
+  var RENAMES = [["translate", "shiftBy"], ["shiftBy", "translate"]];
+
+  function renameUnit(editor, model, n) {
+    var pair = RENAMES[n % 2];
+    var matches = model.findMatches(pair[0], false, false, true, null, false);
+    editor.executeEdits("bench", matches.map(function (m) {
+      return { range: m.range, text: pair[1] };
+    }));
+    editor.revealLineInCenter(1 + ((n * 7919) % model.getLineCount()));
+    return matches.length;
+  }
+
+  function sustainedRun(seconds) {
+    var editor = window.benchEditor;
+    var model = editor.getModel();
+    var until = performance.now() + seconds * 1000;
+    var startedAt = performance.now();
+    var buckets = [];
+    var units = 0;
+    var edits = 0;
+    var frames = [];
+    var lastFrame = 0;
+    var running = true;
+    (function frameClock(now) {
+      if (!running) return;
+      if (lastFrame) frames.push(now - lastFrame);
+      lastFrame = now;
+      requestAnimationFrame(frameClock);
+    })(0);
+    return new Promise(function (resolve) {
+      (function step() {
+        var now = performance.now();
+        if (now >= until) {
+          running = false;
+          var sorted = frames.slice().sort(function (a, b) { return a - b; });
+          resolve({ units: units, edits: edits, seconds: (now - startedAt) / 1000, buckets: buckets,
+                    frames: frames.length,
+                    frameP95: sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0,
+                    lines: model.getLineCount() });
+          return;
+        }
+        var bucket = Math.floor((now - startedAt) / SUSTAINED_BUCKET_MS);
+        while (buckets.length <= bucket) buckets.push(0);
+        edits += renameUnit(editor, model, units);
+        units += 1;
+        buckets[bucket] += 1;
+        setTimeout(step, 0);
+      })();
+    });
+  }
+
+  window.studio.define("sustained", function (seconds) {
+    return sustainedRun(Number(seconds) || 60);
   });
 
   // Shown again: when the page learnt it, and when its next frame was drawn

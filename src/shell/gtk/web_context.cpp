@@ -113,6 +113,19 @@ pid_t find_network_process(unsigned long long since) {
   return -1;
 }
 
+// A web browser's cache model: pages left by navigation (the sign-in's)
+// are kept for going back. Test builds: PELLIX_TEST_CACHE_MODEL=
+// document-browser runs the other, for the benchmarks to compare.
+WebKitCacheModel cache_model() {
+#if defined(PELLIX_TEST_HOOKS)
+  if (const char* wanted = g_getenv("PELLIX_TEST_CACHE_MODEL");
+      wanted != nullptr && std::string_view(wanted) == "document-browser") {
+    return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+  }
+#endif
+  return WEBKIT_CACHE_MODEL_WEB_BROWSER;
+}
+
 }  // namespace
 
 base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bool sandboxed) {
@@ -124,7 +137,7 @@ base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bo
   // Before anything can start a web process: the engine refuses to change
   // it later.
   webkit_web_context_set_sandbox_enabled(context.get(), sandboxed ? TRUE : FALSE);
-  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  webkit_web_context_set_cache_model(context.get(), cache_model());
 
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
