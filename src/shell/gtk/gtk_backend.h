@@ -17,6 +17,7 @@
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/dispatcher.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/network_process_watch.h"
 #include "shell/gtk/sandbox.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/themed_icon.h"

@@ -5,7 +5,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -23,30 +22,5 @@ base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bo
 // Tells a new network process what the one before it was told: the cookie
 // store and the pinned certificate, which the engine does not hand on.
 void restore_network_settings(WebKitWebContext* context, const std::string& name);
-
-// Follows the engine's network process, a child of this process, and calls
-// `ended` from the main loop when it ends. The engine starts the next one
-// when a page needs it: arm() again then.
-class NetworkProcessWatch {
- public:
-  // Before the engine starts its network process: the watch follows only
-  // processes started from now on.
-  explicit NetworkProcessWatch(std::function<void()> ended);
-  ~NetworkProcessWatch();
-  NetworkProcessWatch(const NetworkProcessWatch&) = delete;
-  NetworkProcessWatch& operator=(const NetworkProcessWatch&) = delete;
-
-  // Starts following the network process if one runs and none is followed.
-  void arm();
-  bool armed() const { return pidfd_ >= 0; }
-
- private:
-  static gboolean on_ended(gint fd, GIOCondition, gpointer self);
-
-  std::function<void()> ended_;
-  unsigned long long since_;  // clock ticks since boot
-  int pidfd_ = -1;
-  guint source_ = 0;
-};
 
 }  // namespace shell::gtk
