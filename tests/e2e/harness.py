@@ -924,8 +924,10 @@ class Desktop:
 
     def windows(self, name=None, pid=None, visible=True):
         """X window ids (ints) of top-level client windows matching a title
-        regular expression and/or a process id."""
+        regular expression, a process id, or both."""
         argv = ["xdotool", "search"]
+        if name is not None and pid is not None:
+            argv.append("--all")  # both conditions: xdotool's search takes either by default
         if visible:
             argv.append("--onlyvisible")
         if pid is not None:
