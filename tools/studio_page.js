@@ -60,6 +60,16 @@
   function report(fields) {
     var body = Object.assign({ page: location.pathname, page_id: pageId, at: Date.now() }, fields);
     show(JSON.stringify(fields));
+    // A sandboxed frame (an opaque origin) cannot post to the service: its
+    // parent passes its reports on.
+    if (!base && window.parent !== window) {
+      window.parent.postMessage({ pellixReport: body }, "*");
+      return Promise.resolve();
+    }
+    return send(body);
+  }
+
+  function send(body) {
     try {
       var sent = fetch(base + "/_report", {
         method: "POST",
@@ -154,6 +164,30 @@
     location.href = url;
     return { to: url };
   }
+
+  // A sandboxed frame (an opaque origin) running this same script, filled
+  // by one button that runs `action` when the user clicks it.
+  function sandboxedButton(action) {
+    var attribute = String(action).replace(/&/g, "&amp;").replace(/'/g, "&#39;");
+    var frame = document.createElement("iframe");
+    frame.id = "frame-" + document.querySelectorAll("iframe").length;
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.width = "320";
+    frame.height = "80";
+    frame.srcdoc =
+      "<!doctype html><html><head><meta charset='utf-8'><script>" + source.replace(/<\/script/gi, "<\\/script") +
+      "<\/script></head><body style='margin:0'><button id='b0' data-action='" + attribute +
+      "' style='position:fixed;left:0;top:0;width:100%;height:100%;margin:0'></button></body></html>";
+    (document.getElementById("frames") || document.body).appendChild(frame);
+    return { id: frame.id };
+  }
+
+  // Reports of this page's sandboxed frames, sent on with where they came from.
+  window.addEventListener("message", function (event) {
+    var body = event.data && event.data.pellixReport;
+    if (event.origin !== "null" || !body || typeof body !== "object") return;
+    send(Object.assign({}, body, { via_parent: true }));
+  });
 
   // A sandboxed frame (an opaque origin) that tries to reach this page's
   // bridge and reports what happened straight to the service.
@@ -397,6 +431,7 @@
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,
+    "sandboxed-button": sandboxedButton,
     invoke: invoke,
     wait: function (ms) {
       return delay(Number(ms) || 0).then(function () {

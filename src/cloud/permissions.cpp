@@ -31,7 +31,9 @@ shell::PermissionDecision PagePermissions::decide(const shell::PermissionRequest
   switch (request.kind) {
     case Kind::clipboard_read:
       // The engine asks only within a user's gesture; the page reads what
-      // the user could paste into it with the keyboard anyway.
+      // the user could paste into it with the keyboard anyway. A gesture in
+      // a frame is the frame's, which may be of any origin.
+      if (!request.input_in_top_frame) return {};
       return {.answer = Answer::allow};
     case Kind::media: {
       const unsigned wanted = devices_of(request);

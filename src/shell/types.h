@@ -93,11 +93,16 @@ struct PermissionRequest {
   };
   Kind kind = Kind::other;
   // The address of the document in the window's top frame. The engine does
-  // not say which frame asked: it lets a frame of another origin ask only for
-  // what the top document delegated to it (its permissions policy).
+  // not say which frame asked: it lets a frame of another origin ask for
+  // media only when the top document delegated them to it (its permissions
+  // policy), and for the clipboard only within the frame's own gesture.
   std::string url;
   // Counts the top frame's documents: a reload or a navigation gives a new one.
   uint64_t document = 0;
+  // The user's latest input (a pointer button, a key, a touch) reached the
+  // top document itself, not a frame in it: a gesture is the frame's that
+  // took the input.
+  bool input_in_top_frame = false;
   bool camera = false;
   bool microphone = false;
   bool screen = false;

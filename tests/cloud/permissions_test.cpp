@@ -14,7 +14,13 @@ constexpr const char* kProduct = "Pellix Studio";
 
 shell::PermissionRequest request(Kind kind, std::string url = "https://studio.example/scene/1",
                                  uint64_t document = 1) {
-  return {.kind = kind, .url = std::move(url), .document = document};
+  return {.kind = kind, .url = std::move(url), .document = document, .input_in_top_frame = true};
+}
+
+// The user's latest input went into a frame of the page.
+shell::PermissionRequest in_frame(shell::PermissionRequest asked) {
+  asked.input_in_top_frame = false;
+  return asked;
 }
 
 shell::PermissionRequest media(bool camera, bool microphone, bool screen = false, uint64_t document = 1,
@@ -35,6 +41,11 @@ TEST(PagePermissions, EachKindGetsItsAnswerPerOrigin) {
       // The cloud origin reads the clipboard and is asked about for media.
       {request(Kind::clipboard_read), Answer::allow},
       {request(Kind::clipboard_read, "https://studio.example:443/x"), Answer::allow},
+      // ... but not for a frame's gesture: the frame asks.
+      {in_frame(request(Kind::clipboard_read)), Answer::deny},
+      // Media do not wait for a gesture: the engine refuses frames of other
+      // origins that the page did not delegate them to.
+      {in_frame(media(true, true)), Answer::ask},
       {media(true, true), Answer::ask},
       {media(false, false, true), Answer::ask},
       // ... and has nothing else.

@@ -86,12 +86,16 @@ base::Result<void> install_bridge(WebKitUserContentManager* manager) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, page);
   webkit_user_script_unref(page);
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, bridge);
-  webkit_user_script_unref(bridge);
+  add_isolated_script(manager, kBridgeScript);
   return {};
+}
+
+void add_isolated_script(WebKitUserContentManager* manager, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                              kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace shell::gtk

@@ -38,4 +38,8 @@ std::string bridge_reply(bool ok, const Json& value);
 // "script-message-with-reply-received::pellix" before calling.
 base::Result<void> install_bridge(WebKitUserContentManager* manager);
 
+// Adds `source` to the top frame's documents in the bridge's isolated world,
+// before the page's own scripts.
+void add_isolated_script(WebKitUserContentManager* manager, const char* source);
+
 }  // namespace shell::gtk

@@ -155,6 +155,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   g_signal_connect(content_.get(), "script-message-with-reply-received::pellix",
                    G_CALLBACK(on_script_message), this);
   if (auto installed = install_bridge(content_.get()); !installed) return installed;
+  if (auto installed = install_input_watch(content_.get()); !installed) return installed;
   if (!spec_.init_script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -171,6 +172,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (!spec_.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), spec_.user_agent.c_str());
+  enable_capture(settings.get());
 #if defined(PELLIX_TEST_HOOKS)
   // Test builds: the program's own pages report on themselves through the
   // console, which the web view then copies to standard error for the
@@ -198,6 +200,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_group_add_window(group_.get(), window_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  permissions_ = std::make_unique<PermissionRequests>(view, content_.get(), window_, group_.get(), spec_);
   gtk_window_set_title(window_, spec_.title.c_str());
   accelerators_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accelerators_);
@@ -253,6 +256,7 @@ void WebWindow::connect_view_signals() {
 
 WebWindow::~WebWindow() {
   if (termination_source_ != 0) g_source_remove(termination_source_);
+  permissions_.reset();
   find_bar_.reset();
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -592,6 +596,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     return;
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (window->permissions_) window->permissions_->document_committed();
   window->backend_.watch_network_process();
   window->page_event({.kind = PageEvent::Kind::loaded, .url = uri != nullptr ? uri : ""});
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "shell/gtk/find_bar.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/permissions.h"
 #include "shell/types.h"
 
 namespace shell::gtk {
@@ -97,6 +98,8 @@ class WebWindow {
   std::unique_ptr<FindBar> find_bar_;
   Ref<WebKitWebView> view_;
   Ref<WebKitUserContentManager> content_;
+  // Made with the window: its prompts are modal to it.
+  std::unique_ptr<PermissionRequests> permissions_;
   bool destroyed_ = false;
   // From the end of the page's engine process until a page has loaded again.
   bool coming_back_ = false;

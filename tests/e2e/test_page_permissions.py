@@ -1,0 +1,173 @@
+"""What the page may have beyond itself: the clipboard for the cloud
+origin's top document within the user's gesture, the camera and microphone
+after the user said yes in the window's prompt, nothing for frames or anyone
+else."""
+
+import os
+import pathlib
+import unittest
+import urllib.parse
+
+import harness
+from test_engine_faults import WEB, engine_processes
+
+TEXT = "pasted from the desktop ✓"
+QUESTION = "Pellix Studio wants to use your camera and microphone"
+RECORD = 'media:{"audio":true,"video":true}'
+PNG = pathlib.Path(__file__).resolve().parents[2] / "icons" / "icon.png"
+
+
+class PageTestCase(harness.TestCase):
+    def start(self, **env):
+        """The program, its page's id; the page runs in the engine's sandbox."""
+        program, load, _ = self.launch_studio(**env)
+        self.cloud.wait_report(event="painted", page="/")
+        [web] = harness.wait_until(lambda: engine_processes(program, WEB), what="the web process")
+        self.assertNotEqual(os.readlink(f"/proc/{web}/ns/mnt"), os.readlink(f"/proc/{program.pid}/ns/mnt"))
+        return program, load["page_id"]
+
+    def click_and_wait(self, page, element, action, **match):
+        """Clicks the page's `element` as the user does; returns the report
+        of the `action` it ran."""
+        since = self.cloud.mark()
+        self.desktop.click_element(self.cloud, self.main_window, page, element)
+        return self.cloud.wait_report(since, event="action", action=action, **match)
+
+    def add_frame(self, page, kind, action):
+        """A frame holding one button that fills it and runs `action`: "same"
+        (a page of the cloud origin) or "sandboxed" (an opaque origin, as a
+        studio shows content it does not trust). Returns the frame's element
+        id and the match for its reports."""
+        since = self.cloud.mark()
+        if kind == "same":
+            url = self.cloud.url("/page/frame?" + urllib.parse.urlencode({"fill": "1", "button": action}))
+            [added] = self.cloud.run_actions(["iframe:" + url], page=page)
+            frame = self.cloud.wait_report(since, event="painted", page="/page/frame")
+            match = {"page_id": frame["page_id"]}
+        else:
+            [added] = self.cloud.run_actions(["sandboxed-button:" + action], page=page)
+            frame = self.cloud.wait_report(since, event="load", page="srcdoc", via_parent=True)
+            self.assertEqual(frame["documentOrigin"], "null")
+            match = {"page_id": frame["page_id"], "via_parent": True}
+        return added["result"]["id"], match
+
+
+class ClipboardTest(PageTestCase):
+    def hold_on_clipboard(self, data, kind):
+        """Another program owns the clipboard with `data` as `kind`, as a
+        desktop program the user copied from does (xclip stays to serve it)."""
+        path = self.desktop.logs / f"clipboard-{len(list(self.desktop.logs.glob('clipboard-*')))}"
+        path.write_bytes(data)
+        self.desktop.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", kind, "-i", path], name="xclip")
+
+        def held():
+            targets = self.desktop.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], check=False)
+            return kind in targets.stdout.split()
+
+        harness.wait_until(held, what=f"the clipboard to hold {kind}")
+
+    def test_the_cloud_pages_paste_buttons_read_text_and_images(self):
+        program, page = self.start()
+        # As browsers and toolkits offer text: UTF-8 under its media type.
+        self.hold_on_clipboard(TEXT.encode(), "text/plain;charset=utf-8")
+        report = self.click_and_wait(page, "paste-text", "clipboard-read-text", page_id=page)
+        self.assertTrue(report["ok"], report)
+        self.assertEqual(report["result"]["text"], TEXT)
+
+        self.hold_on_clipboard(PNG.read_bytes(), "image/png")
+        report = self.click_and_wait(page, "paste-any", "clipboard-read", page_id=page)
+        self.assertTrue(report["ok"], report)
+        kinds = {k["type"]: k["size"] for item in report["result"]["items"] for k in item}
+        self.assertEqual(kinds.get("image/png"), PNG.stat().st_size, report)
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_a_frames_paste_is_refused_whatever_its_origin(self):
+        _, page = self.start()
+        self.hold_on_clipboard(TEXT.encode(), "text/plain;charset=utf-8")
+        for kind in ("sandboxed", "same"):
+            with self.subTest(frame=kind):
+                frame, match = self.add_frame(page, kind, "clipboard-read-text")
+                # The user's real click lands on the frame's button: the call
+                # is made within the frame's own gesture, and refused.
+                report = self.click_and_wait(page, frame, "clipboard-read-text", **match)
+                self.assertFalse(report["ok"], report)
+                self.assertIn("NotAllowedError", report["error"])
+                # The top document still may, with the next click.
+                report = self.click_and_wait(page, "paste-text", "clipboard-read-text", page_id=page)
+                self.assertEqual(report["result"], {"text": TEXT})
+
+
+class MediaTest(PageTestCase):
+    def prompts(self, program):
+        return self.desktop.windows("^" + QUESTION + "$", pid=program.pid)
+
+    def answer_prompt(self, program, answer):
+        """Answers the one prompt on screen: "allow" clicks Allow, "refuse"
+        clicks Don't Allow, "return" presses Return without reading."""
+        [prompt] = self.desktop.wait_window(QUESTION, pid=program.pid)
+        if answer == "return":
+            self.desktop.key(prompt, "Return")
+        else:
+            # Two buttons side by side fill the prompt's bottom row: Don't
+            # Allow, then Allow.
+            _, _, width, height = self.desktop.geometry(prompt)
+            x = width // 4 if answer == "refuse" else width * 3 // 4
+            self.desktop.click(prompt, x, height - 16)
+        harness.wait_until(lambda: not self.prompts(program), what="the prompt to close")
+
+    def record(self, program, page, answer=None):
+        """Clicks the page's Record button; answers the prompt with `answer`,
+        or checks that none came (None). Returns the page's report."""
+        since = self.cloud.mark()
+        self.desktop.click_element(self.cloud, self.main_window, page, "record")
+        if answer:
+            self.answer_prompt(program, answer)
+        report = self.cloud.wait_report(since, event="action", action=RECORD, page_id=page)
+        if not answer:
+            self.assertEqual(self.prompts(program), [])
+        return report
+
+    def reload(self):
+        since = self.cloud.mark()
+        self.desktop.key(self.main_window, "ctrl+r")
+        load = self.cloud.wait_report(since, event="load", page="/")
+        self.cloud.wait_report(since, event="painted", page_id=load["page_id"])
+        return load["page_id"]
+
+    def assert_live(self, report):
+        self.assertTrue(report["ok"], report)
+        tracks = sorted((t["kind"], t["readyState"]) for t in report["result"]["tracks"])
+        self.assertEqual(tracks, [("audio", "live"), ("video", "live")])
+
+    def assert_refused(self, report):
+        self.assertFalse(report["ok"], report)
+        self.assertIn("NotAllowedError", report["error"])
+
+    def test_the_prompt_decides_and_its_answer_holds_for_the_window(self):
+        program, page = self.start(PELLIX_TEST_MOCK_CAPTURE="1")
+        # Don't Allow is the default: Return refuses; so does its button.
+        self.assert_refused(self.record(program, page, "return"))
+        # Not asked again in the same document.
+        self.assert_refused(self.record(program, page))
+        page = self.reload()
+        self.assert_refused(self.record(program, page, "refuse"))
+
+        # After a reload it asks again; Allow gives live tracks ...
+        page = self.reload()
+        self.assert_live(self.record(program, page, "allow"))
+        # ... and the yes holds for the window, across reloads.
+        page = self.reload()
+        self.assert_live(self.record(program, page))
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_frames_get_no_prompt_and_no_camera(self):
+        program, page = self.start(PELLIX_TEST_MOCK_CAPTURE="1")
+        frame, match = self.add_frame(page, "sandboxed", RECORD)
+        since = self.cloud.mark()
+        self.desktop.click_element(self.cloud, self.main_window, page, frame)
+        self.assert_refused(self.cloud.wait_report(since, event="action", action=RECORD, **match))
+        self.assertEqual(self.prompts(program), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
