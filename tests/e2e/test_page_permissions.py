@@ -169,5 +169,68 @@ class MediaTest(PageTestCase):
         self.assertEqual(self.prompts(program), [])
 
 
+def drag_source_program():
+    value = os.environ.get("PELLIX_DRAG_SOURCE")
+    return pathlib.Path(value) if value else harness.build_dir() / "tests" / "e2e" / "pellix-drag-source"
+
+
+class DropTest(PageTestCase):
+    CONTENT = "scene notes\nline two ✓\n"
+
+    def drag(self, target_x, target_y):
+        """Drags the file the drag source offers onto the screen point
+        (target_x, target_y) with real pointer events, as a user does."""
+        [source] = self.desktop.wait_window("Drag Source")
+        self.desktop.run(["xdotool", "windowmove", "--sync", source, 0, 0])
+        x, y, width, height = self.desktop.geometry(source)
+        start_x, start_y = x + width // 2, y + height // 2
+        self.desktop.activate(source)
+        self.desktop.run(["xdotool", "mousemove", start_x, start_y, "sleep", "0.3", "mousedown", 1])
+        # Past the toolkit's drag threshold, then on to the target in steps,
+        # so each side sees the pointer travel.
+        steps = 12
+        for i in range(1, steps + 1):
+            px = start_x + (target_x - start_x) * i // steps
+            py = start_y + (target_y - start_y) * i // steps
+            self.desktop.run(["xdotool", "mousemove", px, py, "sleep", "0.1"])
+        self.desktop.run(["xdotool", "mousemove", target_x + 2, target_y + 2, "sleep", "0.5", "mouseup", 1])
+
+    def page_point(self, page, element):
+        """The screen point at the middle of the page's `element`."""
+        [report] = self.cloud.run_actions(["rect:" + element], page=page)
+        box = report["result"]
+        x, y, _, height = self.desktop.geometry(self.main_window)
+        top = y + height - box["innerHeight"]
+        return int(x + box["x"] + box["width"] / 2), int(top + box["y"] + box["height"] / 2)
+
+    def test_a_file_dragged_from_another_program_reaches_the_sandboxed_page(self):
+        program, page = self.start()
+        path = self.desktop.home / "Notes for scene 1.txt"
+        path.write_text(self.CONTENT)
+        source = drag_source_program()
+        if not source.exists():
+            self.fail(f"the drag source is not built: {source}")
+        self.desktop.spawn([source, path], name="drag-source")
+        # Dropped on the page's file field, the file is the page's to read,
+        # though the page's process cannot see the user's files.
+        self.drag(*self.page_point(page, "upload-file"))
+        report = harness.wait_until(
+            lambda: next(iter(r for r in self.cloud.run_actions(["upload:upload-file"], page=page) if r["ok"]),
+                         None),
+            what="the dropped file in the file field")
+        self.assertEqual(report["result"], {"name": path.name, "size": len(self.CONTENT.encode()),
+                                            "text": self.CONTENT, "status": 200})
+
+        # Dropped where the page takes no drop, the file is not opened: the
+        # window stays on the studio.
+        browser = self.desktop.browser_mark()
+        since = self.cloud.mark()
+        self.drag(*self.page_point(page, "log"))
+        [report] = self.cloud.run_actions(["report"], page=page)
+        self.assertEqual(report["result"]["href"], self.cloud.url("/"))
+        self.assertEqual(self.cloud.reports(since, event="load"), [])
+        self.assertEqual(self.desktop.browser_opened(browser), [])
+        self.assertEqual(program.stderr_lines(), [])
+
 if __name__ == "__main__":
     unittest.main()
