@@ -136,6 +136,34 @@ class WindowLifecycleTest(harness.TestCase):
         """Whether some client owns the X selection."""
         return self.desktop.run([sys.executable, "-c", X_SELECTION_OWNER, selection]).stdout.strip() == "True"
 
+    def windows_of(self, program, listing):
+        """The windows that `xwininfo` printed as children in `listing` and
+        that the program made (_NET_WM_PID), with their properties."""
+        found = []
+        for window in re.findall(r"^\s+(0x[0-9a-f]+)\s", listing, re.M):
+            props = self.desktop.run(["xprop", "-id", window, "_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_XEMBED_INFO"],
+                                     check=False).stdout
+            if re.search(rf"^_NET_WM_PID\(CARDINAL\) = {program.pid}$", props, re.M):
+                found.append((int(window, 16), props))
+        return found
+
+    def docked_icon(self, tray, program):
+        """The program's tray icon where an old-style tray has docked it: an
+        XEmbed client window of the program's, somewhere inside one of the
+        tray's own windows; None until then."""
+        for panel in self.desktop.windows(pid=tray.pid, visible=False):
+            tree = self.desktop.run(["xwininfo", "-tree", "-id", panel], check=False).stdout
+            for window, props in self.windows_of(program, tree):
+                if "_XEMBED_INFO(" in props and self.desktop.mapped(window):
+                    return window
+        return None
+
+    def popup_menus(self, program):
+        """The program's pop-up menus on the screen."""
+        listing = self.desktop.run(["xwininfo", "-root", "-children"]).stdout
+        return [window for window, props in self.windows_of(program, listing)
+                if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in props and self.desktop.mapped(window)]
+
     def hide_by_closing(self, window):
         """A real close request, as the title bar's button sends, while the
         desktop shows a tray: the window is hidden, not minimised."""
@@ -354,10 +382,23 @@ class WindowLifecycleTest(harness.TestCase):
         tray = self.desktop.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
                                   name="trayer")
         harness.wait_until(lambda: self.x_selection_owner("_NET_SYSTEM_TRAY_S0"), what="trayer to own the tray")
+        # The icon docks there: a window of the program's inside the tray's.
+        icon = harness.wait_until(lambda: self.docked_icon(tray, program), what="the icon docked in the tray")
         self.hide_by_closing(self.main_window)
+
+        # The user clicks the icon in the tray, and in the menu that pops up
+        # there its first entry. The menu's two entries are rows of one
+        # height, so the first is the menu's top half.
         [item] = harness.wait_until(lambda: self.tray("find", self.bus_name(program)), what="the tray item")
-        self.click_tray(item, OPEN_ITEM)
+        self.assertEqual([(e["label"], e["type"], e["visible"]) for e in self.tray("menu", item)["entries"]],
+                         [(OPEN_ITEM, "standard", True), (QUIT_ITEM, "standard", True)])
+        _, _, width, height = self.desktop.geometry(icon)
+        self.desktop.run(["xdotool", "mousemove", "--window", icon, width // 2, height // 2, "click", "1"])
+        [menu] = harness.wait_until(lambda: self.popup_menus(program), what="the icon's menu")
+        _, _, width, height = self.desktop.geometry(menu)
+        self.desktop.run(["xdotool", "mousemove", "--window", menu, width // 2, height // 4, "click", "1"])
         harness.wait_until(lambda: self.active_window() == self.main_window, what="the studio window to be active")
+        self.assertTrue(self.desktop.mapped(self.main_window))
 
         tray.stop()
         self.minimise_by_closing(self.main_window)
