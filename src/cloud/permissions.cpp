@@ -63,6 +63,11 @@ void PagePermissions::answered(const shell::PermissionRequest& request, bool all
   denied_ |= devices;
 }
 
+void PagePermissions::forget() {
+  allowed_ = 0;
+  denied_ = 0;
+}
+
 std::string media_question(const std::string& product, const shell::PermissionRequest& request) {
   std::string devices;
   if (request.camera) devices = "camera";

@@ -23,6 +23,8 @@ class PagePermissions {
   // The user's answer to a question decide() asked: a yes holds for the
   // window's life, a no for the document that asked.
   void answered(const shell::PermissionRequest& request, bool allowed);
+  // The window was closed: the next request is asked again.
+  void forget();
 
  private:
   // Devices as bits: camera, microphone, screen.

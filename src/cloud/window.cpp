@@ -80,10 +80,14 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
                                                         (void)window->navigate(address);
                                                       }
                                                     });
-  spec.on_page = [retries](const shell::PageEvent& event) { return retries->on_page(event); };
   // What the window's pages may have beyond themselves, and what its user
-  // answered, for as long as the window lives.
+  // answered, until the window closes (a closed studio window is only
+  // hidden: it forgets the answers when it comes back).
   auto permissions = std::make_shared<PagePermissions>(cloud->origin, context.product_name);
+  spec.on_page = [retries, permissions](const shell::PageEvent& event) {
+    if (event.kind == shell::PageEvent::Kind::shown) permissions->forget();
+    return retries->on_page(event);
+  };
   spec.on_permission = [permissions](const shell::PermissionRequest& request) {
     return permissions->decide(request);
   };

@@ -99,6 +99,19 @@ TEST(PagePermissions, AYesHoldsForTheWindowANoForTheDocument) {
   EXPECT_EQ(permissions.decide(request(Kind::geolocation)).answer, Answer::deny);
 }
 
+TEST(PagePermissions, AClosedWindowForgetsEveryAnswer) {
+  cloud::PagePermissions permissions(kOrigin, kProduct);
+  permissions.answered(media(true, true, false, 1), true);
+  permissions.answered(media(false, false, true, 1), false);
+  ASSERT_EQ(permissions.decide(media(true, true, false, 1)).answer, Answer::allow);
+  ASSERT_EQ(permissions.decide(media(false, false, true, 1)).answer, Answer::deny);
+  permissions.forget();
+  // Asked again, in the same document too.
+  EXPECT_EQ(permissions.decide(media(true, true, false, 1)).answer, Answer::ask);
+  EXPECT_EQ(permissions.decide(media(false, false, true, 1)).answer, Answer::ask);
+  EXPECT_EQ(permissions.decide(request(Kind::clipboard_read)).answer, Answer::allow);
+}
+
 TEST(PagePermissions, TheQuestionNamesTheProgramAndWhatIsAsked) {
   struct Case {
     shell::PermissionRequest asked;

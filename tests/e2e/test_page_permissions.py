@@ -14,6 +14,8 @@ from test_engine_faults import WEB, engine_processes
 TEXT = "pasted from the desktop ✓"
 QUESTION = "Pellix Studio wants to use your camera and microphone"
 RECORD = 'media:{"audio":true,"video":true}'
+SCREEN_QUESTION = "Pellix Studio wants to share your screen"
+SHARE_SCREEN = 'media:{"display":true}'
 PNG = pathlib.Path(__file__).resolve().parents[2] / "icons" / "icon.png"
 
 
@@ -98,13 +100,13 @@ class ClipboardTest(PageTestCase):
 
 
 class MediaTest(PageTestCase):
-    def prompts(self, program):
-        return self.desktop.windows("^" + QUESTION + "$", pid=program.pid)
+    def prompts(self, program, question=QUESTION):
+        return self.desktop.windows("^" + question + "$", pid=program.pid)
 
-    def answer_prompt(self, program, answer):
+    def answer_prompt(self, program, answer, question=QUESTION):
         """Answers the one prompt on screen: "allow" clicks Allow, "refuse"
         clicks Don't Allow, "return" presses Return without reading."""
-        [prompt] = self.desktop.wait_window(QUESTION, pid=program.pid)
+        [prompt] = self.desktop.wait_window(question, pid=program.pid)
         if answer == "return":
             self.desktop.key(prompt, "Return")
         else:
@@ -113,18 +115,20 @@ class MediaTest(PageTestCase):
             _, _, width, height = self.desktop.geometry(prompt)
             x = width // 4 if answer == "refuse" else width * 3 // 4
             self.desktop.click(prompt, x, height - 16)
-        harness.wait_until(lambda: not self.prompts(program), what="the prompt to close")
+        harness.wait_until(lambda: not self.prompts(program, question), what="the prompt to close")
 
-    def record(self, program, page, answer=None):
-        """Clicks the page's Record button; answers the prompt with `answer`,
-        or checks that none came (None). Returns the page's report."""
+    def record(self, program, page, answer=None, button="record"):
+        """Clicks the page's Record button (or Share the screen); answers the
+        prompt with `answer`, or checks that none came (None). Returns the
+        page's report."""
+        action, question = (RECORD, QUESTION) if button == "record" else (SHARE_SCREEN, SCREEN_QUESTION)
         since = self.cloud.mark()
-        self.desktop.click_element(self.cloud, self.main_window, page, "record")
+        self.desktop.click_element(self.cloud, self.main_window, page, button)
         if answer:
-            self.answer_prompt(program, answer)
-        report = self.cloud.wait_report(since, event="action", action=RECORD, page_id=page)
+            self.answer_prompt(program, answer, question)
+        report = self.cloud.wait_report(since, event="action", action=action, page_id=page)
         if not answer:
-            self.assertEqual(self.prompts(program), [])
+            self.assertEqual(self.prompts(program, question), [])
         return report
 
     def reload(self):
@@ -158,6 +162,27 @@ class MediaTest(PageTestCase):
         # ... and the yes holds for the window, across reloads.
         page = self.reload()
         self.assert_live(self.record(program, page))
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_the_screen_is_asked_for_itself_and_a_closed_window_asks_again(self):
+        # With a tray on the desktop, closing the studio window hides it.
+        self.desktop.start_tray_host(self.desktop.logs / "tray.jsonl")
+        program, page = self.start(PELLIX_TEST_MOCK_CAPTURE="1")
+        self.assert_live(self.record(program, page, "allow"))
+        # A yes for the camera is none for the screen.
+        report = self.record(program, page, "allow", button="record-screen")
+        self.assertTrue(report["ok"], report)
+        self.assertEqual([(t["kind"], t["readyState"]) for t in report["result"]["tracks"]], [("video", "live")])
+        self.assertTrue(self.record(program, page, button="record-screen")["ok"])
+
+        # Closed (the studio window hides) and brought back by a second
+        # launch: the same page, asked again.
+        self.desktop.close(self.main_window)
+        harness.wait_until(lambda: not self.desktop.windows("^Pellix Studio$", pid=program.pid),
+                           what="the window to hide")
+        self.start_studio()
+        [self.main_window] = self.desktop.wait_window("Pellix Studio", pid=program.pid)
+        self.assert_refused(self.record(program, page, "refuse"))
         self.assertEqual(program.stderr_lines(), [])
 
     def test_frames_get_no_prompt_and_no_camera(self):

@@ -82,6 +82,13 @@ void PermissionRequests::document_committed() {
   refuse_all_waiting();
 }
 
+void PermissionRequests::window_hidden() {
+  refuse_all_waiting();
+  webkit_web_view_set_camera_capture_state(view_, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+  webkit_web_view_set_microphone_capture_state(view_, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+  webkit_web_view_set_display_capture_state(view_, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+}
+
 gboolean PermissionRequests::on_input(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<PermissionRequests*>(self)->input_in_top_frame_ = false;
   return FALSE;  // the view goes on to hand the input to the page

@@ -47,6 +47,10 @@ class PermissionRequests {
   // The top frame committed to a new document (a load or a reload): what the
   // old one asked and nobody answered yet is refused.
   void document_committed();
+  // The window was put away (hidden): its page stops using the camera,
+  // microphone and screen, and the engine forgets what it was allowed, so
+  // that the next request is put to the window's handler again.
+  void window_hidden();
 
  private:
   struct Waiting {

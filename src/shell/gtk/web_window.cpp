@@ -348,6 +348,7 @@ void WebWindow::show_own_page(const std::string& html) {
 
 void WebWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window_));
+  permissions_->window_hidden();
 }
 
 void WebWindow::focus(const std::string& token) {
