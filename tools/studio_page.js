@@ -428,6 +428,25 @@
         return { tracks: tracks };
       });
     },
+    // What the studio never gets: "geolocation" (the position, or the
+    // error's code: 1 is a refusal) and "notification" (the web's own
+    // Notification permission).
+    ask: function (what) {
+      if (what === "geolocation") {
+        return new Promise(function (resolve) {
+          navigator.geolocation.getCurrentPosition(
+            function () { resolve({ position: true }); },
+            function (error) { resolve({ code: error.code }); },
+            { timeout: 20000 });
+        });
+      }
+      if (what === "notification") {
+        return Notification.requestPermission().then(function (state) {
+          return { state: state };
+        });
+      }
+      throw new Error("unknown permission " + what);
+    },
     iframe: addFrame,
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,

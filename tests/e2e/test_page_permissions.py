@@ -185,6 +185,12 @@ class MediaTest(PageTestCase):
         self.assert_refused(self.record(program, page, "refuse"))
         self.assertEqual(program.stderr_lines(), [])
 
+    def test_location_and_the_webs_notifications_are_refused_without_a_prompt(self):
+        program, page = self.start(PELLIX_TEST_MOCK_CAPTURE="1")
+        reports = self.cloud.run_actions(["ask:geolocation", "ask:notification"], page=page)
+        self.assertEqual([r.get("result") for r in reports], [{"code": 1}, {"state": "denied"}], reports)
+        self.assertEqual(self.desktop.windows(pid=program.pid), [self.main_window])
+
     def test_frames_get_no_prompt_and_no_camera(self):
         program, page = self.start(PELLIX_TEST_MOCK_CAPTURE="1")
         frame, match = self.add_frame(page, "sandboxed", RECORD)
