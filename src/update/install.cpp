@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/semver.h"
 #include "update/archive.h"
 #include "update/durable.h"
 #include "update/minisign.h"
@@ -79,6 +81,8 @@ struct Swapped {
   // The old bundle could not be put back: it is still at `aside`, and the
   // staging folder holding it must be kept.
   bool old_left_aside = false;
+  // The two paths were exchanged (rather than renamed one after the other).
+  bool exchanged = false;
 };
 
 // Puts `fresh` at `bundle`; afterwards the old bundle is at `fresh` (after an
@@ -87,7 +91,8 @@ struct Swapped {
 Swapped swap_in(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
                 const InstallHooks& hooks) {
   int error = hooks.exchange ? hooks.exchange(fresh, bundle) : exchange_paths(fresh, bundle);
-  if (error == 0 || (error != ENOSYS && error != EINVAL && error != ENOTSUP)) return {error, false};
+  if (error == 0) return {0, false, true};
+  if (error != ENOSYS && error != EINVAL && error != ENOTSUP) return {error, false};
   // No exchange on this file system: two renames, straight after each other,
   // are the shortest the path can go without a bundle.
   const auto& rename = hooks.rename ? hooks.rename : plain_rename;
@@ -127,7 +132,11 @@ base::Result<void> install_with_privileges(const NewVersion& update, const fs::p
       hooks.privileged_install ? hooks.privileged_install : PrivilegedInstall(privileged_install);
   if (auto replaced = replace(update, bundle, stop); !replaced) {
     if (stop.stop_requested()) return stopped();
-    return base::fail(kMoveFailed);
+    // The helper's reason, when it gave one, follows the user's text.
+    const std::string& why = replaced.error().message();
+    const size_t reason = why.find(": ");
+    return base::fail(reason == std::string::npos ? std::string(kMoveFailed)
+                                                  : kMoveFailed + why.substr(reason));
   }
   step(hooks, "replaced");
   touch(bundle);
@@ -152,22 +161,77 @@ base::Result<void> unpack_fresh(const fs::path& fresh, const PackageFile& packag
   return {};
 }
 
-// Swaps the checked tree `fresh` in for `bundle` and writes the swap to disk;
-// on success the old bundle is at `fresh` or at `aside`, for the caller to
-// remove. `keep_staging` is set when the old bundle could not be put back.
-base::Result<void> swap_and_sync(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
-                                 const InstallHooks& hooks, bool& keep_staging, int& error) {
-  Swapped swapped = swap_in(fresh, bundle, aside, hooks);
-  error = swapped.error;
-  if (swapped.old_left_aside) {
-    keep_staging = true;
-    return base::fail("could not move the new bundle to " + bundle.string() + ": " +
-                      describe_fs_error(swapped.error) +
-                      "; the old bundle could not be put back and is kept at " + aside.string());
+base::Result<void> sync_bundle_folder(const fs::path& bundle, const InstallHooks& hooks) {
+  return hooks.sync_folder ? hooks.sync_folder(bundle.parent_path()) : sync_folder(bundle.parent_path());
+}
+
+// Where the old bundle waits once the new one is in place.
+fs::path old_bundle_place(const Swapped& swapped, const fs::path& fresh, const fs::path& aside) {
+  return swapped.exchanged ? fresh : aside;
+}
+
+// What replace_confirmed() did.
+struct Replaced {
+  base::Result<void> result;
+  int swap_error = 0;  // the swap's own error number when the swap failed
+  // The staging folder holds the old bundle, which could not be put back:
+  // it must be kept.
+  bool keep_staging = false;
+};
+
+// Moves the old bundle at `old`, inside a staging folder, to a name beside
+// the bundle that no clean-up of staging folders ever removes; where it is then.
+fs::path keep_beside(const fs::path& old, const fs::path& bundle) {
+  const std::string staging = old.parent_path().filename().string();
+  const std::string tail = staging.substr(std::min(staging.size(), staging_prefix(bundle).size()));
+  const fs::path kept = bundle.parent_path() / (bundle.filename().string() + ".previous-" + tail);
+  return ::rename(old.c_str(), kept.c_str()) == 0 ? kept : old;
+}
+
+// The new bundle failed after it was swapped in (`why`): the old one goes
+// back to the bundle's path; if it cannot, it is kept where it waits, and the
+// message says where.
+Replaced swap_back(const Swapped& swapped, const fs::path& fresh, const fs::path& bundle,
+                   const fs::path& aside, const InstallHooks& hooks, const std::string& why) {
+  const fs::path old = old_bundle_place(swapped, fresh, aside);
+  // The new bundle moves to where the old one came from, or to the place left free.
+  const fs::path spare = swapped.exchanged ? aside : fresh;
+  Swapped back = swap_in(old, bundle, spare, hooks);
+  if (back.error != 0) {
+    return {base::fail(why + "; the old bundle could not be put back (" + describe_fs_error(back.error) +
+                       ") and is kept at " + keep_beside(old, bundle).string()),
+            0, true};
   }
-  if (swapped.error != 0) return os_error("could not move the new bundle to", bundle, swapped.error);
-  // The new name is on disk before the old bundle may go.
-  return sync_folder(bundle.parent_path());
+  // The outcome of this sync changes nothing: the old bundle is back either way.
+  (void)sync_bundle_folder(bundle, hooks);
+  return {base::fail(why + "; the old bundle was put back"), 0, false};
+}
+
+// Swaps the checked tree `fresh` in for `bundle`, writes the swap to disk and
+// runs `confirm` on the bundle's path; only when all of that succeeded does
+// the update count as installed, and the old bundle (then at `fresh` or at
+// `aside`) is free to go. A failure after the swap puts the old bundle back.
+Replaced replace_confirmed(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
+                           const InstallHooks& hooks, const std::function<base::Result<void>()>& confirm) {
+  Swapped swapped = swap_in(fresh, bundle, aside, hooks);
+  if (swapped.old_left_aside) {
+    return {base::fail("could not move the new bundle to " + bundle.string() + ": " +
+                       describe_fs_error(swapped.error) +
+                       "; the old bundle could not be put back and is kept at " + aside.string()),
+            swapped.error, true};
+  }
+  if (swapped.error != 0) {
+    return {os_error("could not move the new bundle to", bundle, swapped.error), swapped.error, false};
+  }
+  // The new name is on disk, and the new bundle answers from the bundle's
+  // path, before the old bundle may go.
+  auto confirmed = [&]() -> base::Result<void> {
+    if (auto synced = sync_bundle_folder(bundle, hooks); !synced) return synced;
+    step(hooks, "replaced");
+    return confirm();
+  }();
+  if (!confirmed) return swap_back(swapped, fresh, bundle, aside, hooks, confirmed.error().message());
+  return {{}, 0, false};
 }
 
 // Holds an advisory lock on a staging folder while its installation runs, so
@@ -289,13 +353,14 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
     if (auto unpacked = unpack_fresh(fresh, update.package, update.version, hooks); !unpacked)
       return unpacked;
     if (stop.stop_requested()) return stopped();
-    int error = 0;
-    auto swapped = swap_and_sync(fresh, bundle, aside, hooks, keep_staging, error);
-    if (!swapped && needs_privileges(error)) return install_with_privileges(update, bundle, stop, hooks);
-    if (!swapped) return swapped;
-    step(hooks, "replaced");
-    touch(bundle);
-    return bundle_holds(bundle, update.version);
+    Replaced replaced =
+        replace_confirmed(fresh, bundle, aside, hooks, [&] { return bundle_holds(bundle, update.version); });
+    keep_staging = replaced.keep_staging;
+    if (!replaced.result && needs_privileges(replaced.swap_error)) {
+      return install_with_privileges(update, bundle, stop, hooks);
+    }
+    if (replaced.result) touch(bundle);
+    return replaced.result;
   }();
   // Holds the old bundle after a swap, the unpacked one after a failure; it
   // goes only once the new bundle is in place on disk.
@@ -333,6 +398,63 @@ bool is_plain_absolute(const fs::path& path) {
   return true;
 }
 
+// Fails unless the folder open as `fd` belongs to root (or to the helper's own user) and nobody
+// else may write to it: the helper removes and replaces what is in there.
+base::Result<void> only_root_may_change(int fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error("could not look at", shown, errno);
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::fail("update_bundle_folder_shared: others may change " + shown.string());
+  }
+  return {};
+}
+
+// The same for the bundle `bundle` in the folder open as `parent`, opened
+// without following a link.
+base::Result<void> bundle_only_root_may_change(int parent, const fs::path& bundle) {
+  const int fd = ::openat(parent, bundle.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return base::fail("update_not_in_bundle");
+    return os_error("could not open", bundle, errno);
+  }
+  auto owned = only_root_may_change(fd, bundle);
+  ::close(fd);
+  return owned;
+}
+
+// Who reads the installed bundle's version: a user the one who asked cannot
+// influence (nobody) when the helper may become it and someone other than
+// root asked, else the helper's own.
+uid_t version_reader(uid_t asking) {
+  if (::geteuid() != 0 || asking == 0) return ::geteuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> strings(16384);
+  if (::getpwnam_r("nobody", &entry, strings.data(), strings.size(), &found) == 0 && found != nullptr) {
+    return entry.pw_uid;
+  }
+  return asking;
+}
+
+// Fails unless `version` is newer than the version the installed bundle's
+// program reports: an older signed release is never installed over a newer one.
+base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view version, uid_t asking) {
+  auto offered = base::Semver::parse(version);
+  if (!offered) return base::fail("update_version_invalid: " + std::string(version));
+  auto answer = bundle_answer_as(bundle, version_reader(asking));
+  if (!answer) return base::fail("update_installed_version_unknown: " + answer.error().message());
+  std::string_view text = *answer;
+  constexpr std::string_view kName = "pellix-studio ";
+  auto installed = text.starts_with(kName) ? base::Semver::parse(text.substr(kName.size()))
+                                           : base::Result<base::Semver>(base::fail("it answers " + *answer));
+  if (!installed) return base::fail("update_installed_version_unknown: " + installed.error().message());
+  if (*offered <= *installed) {
+    return base::fail("update_not_newer: version " + std::string(version) +
+                      " is not newer than the installed " + installed->to_string());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void> helper_install(const HelperRequest& request) {
@@ -346,16 +468,14 @@ base::Result<void> helper_install(const HelperRequest& request) {
   } closer{parent.fd};
   // Whoever else may write the bundle's folder could rename what the helper
   // works on under its feet.
-  struct stat st {};
-  if (::fstat(parent.fd, &st) != 0) return os_error("could not look at", given.parent_path(), errno);
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return base::fail("update_bundle_folder_shared: others may change " + given.parent_path().string());
-  }
+  if (auto owned = only_root_may_change(parent.fd, given.parent_path()); !owned) return owned;
   // From here on the folder is reached through the descriptor opened above,
   // never through its path again.
   const fs::path folder = path_of_open_folder(parent.fd);
   const fs::path bundle = folder / given.filename();
+  if (auto owned = bundle_only_root_may_change(parent.fd, given); !owned) return owned;
   if (!bundle_tree(bundle)) return base::fail("update_not_in_bundle");
+  if (auto newer = newer_than_installed(bundle, request.version, request.user); !newer) return newer;
   remove_stale_staging(ExtractPath{bundle, true});
 
   Made staging = make_private_folder(folder, staging_prefix(bundle));
@@ -379,9 +499,14 @@ base::Result<void> helper_install(const HelperRequest& request) {
     if (auto starts = new_version_starts_as(fresh, request.version, request.user); !starts) return starts;
     if (auto synced = sync_file_system(*staging.path); !synced) return synced;
     // The program that asked has ended or given up: nothing is swapped in.
-    if (::getppid() != request.requester) return stopped();
-    int error = 0;
-    return swap_and_sync(fresh, bundle, aside, {}, keep_staging, error);
+    if (::getppid() != request.requester || (request.may_swap && !request.may_swap())) return stopped();
+    // The new program answers from the bundle's path before the old bundle goes.
+    Replaced replaced = replace_confirmed(fresh, bundle, aside, {}, [&]() -> base::Result<void> {
+      if (auto bundle_like = bundle_tree(bundle); !bundle_like) return bundle_like;
+      return new_version_starts_as(bundle, request.version, request.user);
+    });
+    keep_staging = replaced.keep_staging;
+    return replaced.result;
   }();
   if (!keep_staging) remove_tree(*staging.path);
   if (result) touch(bundle);

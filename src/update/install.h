@@ -11,7 +11,9 @@
 // old one is kept until the new one is in place, put back on failure, and
 // never thrown away while the path lacks a bundle. The swap is written to
 // disk and the bundle's path checked to hold the new version before the old
-// bundle goes and the update counts as installed.
+// bundle goes and the update counts as installed; when either fails, the old
+// bundle goes back to its path (or, when it cannot, is kept beside it under a
+// name the error gives) and the update has failed.
 //
 // When the user may not change the bundle's folder, the package itself is
 // handed to the bundle's update helper after the platform's administrator
@@ -62,6 +64,8 @@ struct InstallHooks {
   // Renames a path (0 or the system's error number); ::rename() unless a test
   // replaces it.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Writes a folder's entries to disk; sync_folder() unless a test replaces it.
+  std::function<base::Result<void>(const std::filesystem::path&)> sync_folder;
   // Called between the steps ("staged", "unpacked", "checked", "synced",
   // "replaced"), so tests can look at, or interrupt, each state.
   std::function<void(std::string_view step)> between_steps;
@@ -124,6 +128,20 @@ base::Result<void> new_version_starts(const std::filesystem::path& root, std::st
 base::Result<void> new_version_starts_as(const std::filesystem::path& root, std::string_view version,
                                          uid_t user);
 
+// Runs the program of the bundle at `root` with `--version` as `user` (its
+// groups, and its home as HOME, when that is not who runs this), from a
+// process of its own that enters `root` first, bounded as the start check is
+// (also when the user stops it); its answer, a final line feed aside.
+base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, uid_t user);
+
+// Runs `program` with `args` as check_program_answer() below does; what it
+// wrote on its standard output (a final line feed aside), or why it has no
+// answer (an exit status and its first error line, a signal, no answer
+// within `limit`).
+base::Result<std::string> program_answer(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit);
+
 // A path that leads to the folder open as `fd` whatever becomes of its own
 // path meanwhile (Linux: "/proc/self/fd/<fd>").
 std::filesystem::path path_of_open_folder(int fd);
@@ -139,9 +157,11 @@ base::Result<void> check_program_answer(const std::filesystem::path& program,
 // What the update helper does with administrator rights: installs the package
 // read from `package_in` (copied first into a file of its own, so nothing the
 // caller still holds can change it) in place of `bundle`, an absolute path
-// whose folders are opened one by one without following any link. The
-// bundle's folder must be writable by nobody but root (or the helper's own
-// user). The package is verified against `public_key` and `signature` and
+// whose folders are opened one by one without following any link. The bundle
+// and its folder must belong to root (or the helper's own user) and be
+// writable by nobody else, and `version` must be newer than the version the
+// installed bundle's program reports (run as a user the caller cannot
+// influence). The package is verified against `public_key` and `signature` and
 // unpacked into a staging folder of the helper's own beside the bundle; its
 // program must start, run as the user who asked (`user`), and answer with
 // `version`. Before the swap, the process that asked (`requester`) must still
@@ -154,6 +174,9 @@ struct HelperRequest {
   int package_in = 0;
   pid_t requester = 0;
   uid_t user = 0;
+  // Called right before the swap: false when the program that asked has let
+  // go of the update, and nothing is swapped in then.
+  std::function<bool()> may_swap;
 };
 base::Result<void> helper_install(const HelperRequest& request);
 
@@ -169,14 +192,20 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 base::Result<void> privileged_install(const NewVersion& update, const std::filesystem::path& bundle,
                                       std::stop_token stop);
 
-// The arguments the update helper takes after its name.
+// The arguments the update helper takes after its name (the last is this
+// process's ID: the helper's parent must be this process).
 std::vector<std::string> helper_arguments(const NewVersion& update, const std::filesystem::path& bundle);
 
 // Runs `elevator` with `args` as its arguments, each one literal (no shell
 // ever sees them), with `input` (from its start) as its standard input
-// (nothing when negative), and waits for it; fails unless it exits with
-// status 0. A stop requested meanwhile ends it (SIGTERM, then SIGKILL) and
-// fails with "update_stopped" within about a second.
+// (nothing when negative), a pipe this side holds as its standard output and
+// another, read for the helper's reason, as its standard error; waits for it
+// and fails unless it exits with status 0 ("update_elevation_refused", with
+// the helper's reason after ": " when it gave one; a wait that fails is a
+// failure too). A stop requested meanwhile closes the pipe (the helper's
+// signal to end, which reaches it where no signal of this program does),
+// sends SIGTERM, then SIGKILL, and fails with "update_stopped" within about a
+// second; what has not ended by then is collected as soon as it ends.
 base::Result<void> run_elevated(const std::filesystem::path& elevator, const std::vector<std::string>& args,
                                 int input = -1, std::stop_token stop = {});
 

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // Only the start of what the program writes matters.
 constexpr size_t kKeepOutput = 4096;
+// How much longer than the program's own limit a check run as another user
+// may take to report (its start, dropping rights, its report).
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
 
 struct Pipe {
   int read = -1;
@@ -122,11 +127,11 @@ int end_group(pid_t pid) {
 
 }  // namespace
 
-base::Result<void> check_program_answer(const fs::path& program, const std::vector<std::string>& args,
-                                        std::string_view expected, std::chrono::milliseconds limit) {
+base::Result<std::string> program_answer(const fs::path& program, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
   Pipe out;
   Pipe err;
-  if (!make_pipe(out) || !make_pipe(err)) return does_not_start(std::strerror(errno));
+  if (!make_pipe(out) || !make_pipe(err)) return base::fail(std::strerror(errno));
 
   std::vector<std::string> owned{program.string()};
   owned.insert(owned.end(), args.begin(), args.end());
@@ -168,7 +173,7 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
   const int spawned = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return does_not_start(std::strerror(spawned));
+  if (spawned != 0) return base::fail(std::strerror(spawned));
   ::close(out.write);
   ::close(err.write);
   out.write = err.write = -1;
@@ -180,25 +185,31 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
   // Whatever it left running in its group goes with it.
   const int status = end_group(pid);
   if (!ended) {
-    return does_not_start("no answer within " + (limit.count() % 1000 == 0
-                                                     ? std::to_string(limit.count() / 1000) + " seconds"
-                                                     : std::to_string(limit.count()) + " ms"));
+    return base::fail("no answer within " + (limit.count() % 1000 == 0
+                                                 ? std::to_string(limit.count() / 1000) + " seconds"
+                                                 : std::to_string(limit.count()) + " ms"));
   }
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const char* name = ::sigabbrev_np(signal);
-    return does_not_start("ended by signal " + std::to_string(signal) +
-                          (name ? std::string(" (SIG") + name + ")" : ""));
+    return base::fail("ended by signal " + std::to_string(signal) +
+                      (name ? std::string(" (SIG") + name + ")" : ""));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string why = "exit status " + std::to_string(WEXITSTATUS(status));
     if (auto line = first_line(errors); !line.empty()) why += ": " + line;
-    return does_not_start(why);
+    return base::fail(why);
   }
-  std::string_view answer = output;
-  if (answer.ends_with('\n')) answer.remove_suffix(1);
-  if (answer != expected) {
-    return does_not_start("it answers \"" + first_line(output) + "\" instead of \"" + std::string(expected) +
+  if (output.ends_with('\n')) output.pop_back();
+  return output;
+}
+
+base::Result<void> check_program_answer(const fs::path& program, const std::vector<std::string>& args,
+                                        std::string_view expected, std::chrono::milliseconds limit) {
+  auto answer = program_answer(program, args, limit);
+  if (!answer) return does_not_start(answer.error().message());
+  if (*answer != expected) {
+    return does_not_start("it answers \"" + first_line(*answer) + "\" instead of \"" + std::string(expected) +
                           "\"");
   }
   return {};
@@ -209,55 +220,94 @@ base::Result<void> new_version_starts(const fs::path& root, std::string_view ver
                               "pellix-studio " + std::string(version), kStartCheckLimit);
 }
 
-base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user) {
+namespace {
+
+// Reads what the child that runs the check reports ('+' and the answer, or
+// '-' and why not) until it closes its end or `deadline` passes: false then.
+bool read_report(int fd, std::string& report, Clock::time_point deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The child's part: enters `root` with this process's rights (so the user
+// needs none on the folders above it, and a path through this process's open
+// folders serves as well), drops every right beyond the user's, and runs the
+// bundle's program with --version.
+[[noreturn]] void answer_in_child(const fs::path& root, const passwd& entry, int report_fd) {
+  std::string report;
+  const bool same_user = entry.pw_uid == ::geteuid();
+  if (::chdir(root.c_str()) != 0 ||
+      (!same_user && (::initgroups(entry.pw_name, entry.pw_gid) != 0 || ::setgid(entry.pw_gid) != 0 ||
+                      ::setuid(entry.pw_uid) != 0 || ::setuid(0) == 0))) {
+    report = std::string("-could not run it as the user: ") + std::strerror(errno);
+  } else {
+    if (!same_user) ::setenv("HOME", entry.pw_dir, 1);
+    auto answer = program_answer(fs::path(".") / kLinuxBundleProgram, {"--version"}, kStartCheckLimit);
+    report = answer ? "+" + *answer : "-" + answer.error().message();
+  }
+  if (::write(report_fd, report.data(), report.size()) < 0) {
+    // The parent then reports that the check ended early.
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> strings(16384);
   if (::getpwuid_r(user, &entry, strings.data(), strings.size(), &found) != 0 || found == nullptr) {
-    return does_not_start("no such user: " + std::to_string(user));
+    return base::fail("no such user: " + std::to_string(user));
   }
   Pipe report;
-  if (!make_pipe(report)) return does_not_start(std::strerror(errno));
+  if (!make_pipe(report)) return base::fail(std::strerror(errno));
   const pid_t pid = ::fork();
-  if (pid < 0) return does_not_start(std::strerror(errno));
+  if (pid < 0) return base::fail(std::strerror(errno));
   if (pid == 0) {
-    // The new tree is entered with this process's rights, so the user needs
-    // none on the folders above it (and a path through this process's open
-    // folders, which the program started never has, serves as well); then
-    // every right beyond the user's goes.
-    std::string message;
-    const bool same_user = user == ::geteuid();
-    if (::chdir(root.c_str()) != 0 ||
-        (!same_user && (::initgroups(entry.pw_name, entry.pw_gid) != 0 || ::setgid(entry.pw_gid) != 0 ||
-                        ::setuid(user) != 0 || ::setuid(0) == 0))) {
-      message = does_not_start(std::string("could not run it as the user: ") + std::strerror(errno))
-                    .error()
-                    .message();
-    } else {
-      if (!same_user) ::setenv("HOME", entry.pw_dir, 1);
-      auto started = new_version_starts(".", version);
-      if (!started) message = started.error().message();
-    }
-    if (!message.empty() && ::write(report.write, message.data(), message.size()) < 0) {
-      // The parent then reports the exit status alone.
-    }
-    ::_exit(message.empty() ? 0 : 1);
+    // A group of its own, which this process may end whatever becomes of it.
+    ::setpgid(0, 0);
+    answer_in_child(root, entry, report.write);
   }
+  ::setpgid(pid, pid);
   ::close(report.write);
   report.write = -1;
-  std::string message;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(report.read, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    message.append(buffer, static_cast<size_t>(n));
-  }
+  // The child ends its program at the limit; once it runs as the user, the
+  // user may stop it, and then the deadline here ends it.
+  std::string text;
+  const bool reported = read_report(report.read, text, Clock::now() + kStartCheckLimit + kAnswerGrace);
+  if (!reported) ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::fail(message.empty() ? "the new version does not start: its check ended early" : message);
+  if (!reported)
+    return base::fail("no answer within " + std::to_string(kStartCheckLimit.count()) + " seconds");
+  if (got != pid) return base::fail(std::string("could not wait for the check: ") + std::strerror(errno));
+  if (text.starts_with('+')) return text.substr(1);
+  if (text.starts_with('-')) return base::fail(text.substr(1));
+  return base::fail("its check ended early");
+}
+
+base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user) {
+  const std::string expected = "pellix-studio " + std::string(version);
+  auto answer = bundle_answer_as(root, user);
+  if (!answer) return does_not_start(answer.error().message());
+  if (*answer != expected) {
+    return does_not_start("it answers \"" + first_line(*answer) + "\" instead of \"" + expected + "\"");
+  }
+  return {};
 }
 
 }  // namespace update

@@ -198,6 +198,72 @@ TEST_F(Install, WithoutAnExchangeAFailedMoveInPutsTheOldBundleBackOrKeepsIt) {
   EXPECT_EQ(tree(parent_ / beside()[0] / "current_app"), kOldTree);
 }
 
+TEST_F(Install, AFailureAfterTheSwapPutsTheOldBundleBack) {
+  // The new bundle is in place, then its folder cannot be written to disk or
+  // its program no longer answers from the bundle's path.
+  auto break_program = [this](std::string_view step) {
+    if (step == "replaced") write_text(bundle_ / "bin/pellix-studio", "#!/bin/sh\nexit 3\n");
+  };
+  auto no_exchange = [](const fs::path&, const fs::path&) { return ENOSYS; };
+  auto renamed = [](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  int syncs = 0;
+  auto first_sync_fails = [&](const fs::path& folder) -> base::Result<void> {
+    EXPECT_EQ(folder, parent_);
+    if (++syncs == 1) return base::fail("could not write " + folder.string() + " to disk: EIO");
+    return {};
+  };
+  const std::string not_held =
+      "the bundle does not hold version 0.2.5809 after the installation: the new version does not start: "
+      "exit status 3";
+  struct Case {
+    const char* name;
+    InstallHooks hooks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"check fails after an exchange", {.between_steps = break_program}, not_held},
+      {"check fails after two renames",
+       {.exchange = no_exchange, .rename = renamed, .between_steps = break_program},
+       not_held},
+      {"the swap cannot be written to disk",
+       {.sync_folder = first_sync_fails},
+       "could not write " + parent_.string() + " to disk: EIO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncs = 0;
+    auto result = install_package(package_, c.hooks);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message + "; the old bundle was put back");
+    EXPECT_EQ(bundle_state(), "old");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+  }
+
+  // Nor can the old bundle be put back: it is kept beside, under the name the
+  // error gives, where no clean-up removes it.
+  int exchanges = 0;
+  InstallHooks stuck{.exchange =
+                         [&](const fs::path& a, const fs::path& b) {
+                           if (++exchanges == 2) return EIO;
+                           return exchange_paths(a, b);
+                         },
+                     .between_steps = break_program};
+  auto kept = install_package(package_, stuck);
+  ASSERT_FALSE(kept.has_value());
+  const std::string prefix = not_held + "; the old bundle could not be put back (" + std::strerror(EIO) +
+                             ") and is kept at " + (parent_ / "Pellix Studio.previous-").string();
+  ASSERT_TRUE(kept.error().message().starts_with(prefix)) << kept.error().message();
+  const fs::path kept_at =
+      kept.error().message().substr(kept.error().message().find(" and is kept at ") + 16);
+  EXPECT_EQ(tree(kept_at), kOldTree);
+  EXPECT_EQ(read_text(kept_at / "bin/pellix-studio"), kOldProgram);
+  ASSERT_TRUE(install_package(package_).has_value());
+  EXPECT_EQ(bundle_state(), "new");
+  EXPECT_EQ(tree(kept_at), kOldTree);
+}
+
 TEST_F(Install, FailuresLeaveTheOldBundle) {
   struct Case {
     const char* name;
@@ -324,10 +390,15 @@ class HelperInstall : public Install {
     const std::string key = (work_ / "k").string();
     testing::run("minisign -G -W -f -p " + shell_quote(key + ".pub") + " -s " + shell_quote(key + ".key") +
                  " >/dev/null");
-    testing::write_bytes(work_ / "package.tar.gz", package_);
-    testing::run("minisign -S -s " + shell_quote(key + ".key") + " -m " +
-                 shell_quote((work_ / "package.tar.gz").string()) + " -t 'version:0.2.5809' >/dev/null");
     public_key_ = base64_of(work_ / "k.pub");
+    sign(package_);
+  }
+
+  // Signs `package` as version 0.2.5809: what the helper checks from then on.
+  void sign(const std::vector<uint8_t>& package) {
+    testing::write_bytes(work_ / "package.tar.gz", package);
+    testing::run("minisign -S -s " + shell_quote((work_ / "k.key").string()) + " -m " +
+                 shell_quote((work_ / "package.tar.gz").string()) + " -t 'version:0.2.5809' >/dev/null");
     signature_ = base64_of(work_ / "package.tar.gz.minisig");
   }
 
@@ -372,6 +443,69 @@ TEST_F(HelperInstall, APermissionProblemHandsThePackageToTheHelper) {
   EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0751));
   EXPECT_EQ(fs::read_symlink(bundle_ / "lib/libx.so"), "libx.so.1");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST_F(HelperInstall, AFailureAfterTheSwapPutsTheOldBundleBack) {
+  // The new program answers once, in the staging folder, and then no more.
+  const std::string ran = (work_ / "ran").string();
+  const auto once = package_with(work_, "#!/bin/sh\nif [ -e '" + ran + "' ]; then exit 3; fi\n: > '" + ran +
+                                            "'\necho 'pellix-studio 0.2.5809'\n");
+  sign(once);
+  auto result = run_helper(bundle_, once);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "the new version does not start: exit status 3; the old bundle was put back");
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(bundle_state(), "old");
+  EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST_F(HelperInstall, RefusesAnOlderReleaseAndABundleOthersMayChange) {
+  auto answering = [this](const std::string& version) {
+    return [this, version] {
+      write_text(bundle_ / "bin/pellix-studio", "#!/bin/sh\necho 'pellix-studio " + version + "'\n");
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {"the same version installed", answering(kNewVersion),
+       "update_not_newer: version 0.2.5809 is not newer than the installed 0.2.5809"},
+      {"a newer version installed", answering("0.3.0"),
+       "update_not_newer: version 0.2.5809 is not newer than the installed 0.3.0"},
+      {"an installed program that says no version", answering("unknown"),
+       "update_installed_version_unknown: "},
+      {"a bundle its group may change", [this] { fs::permissions(bundle_, fs::perms(0775)); },
+       "update_bundle_folder_shared: others may change " + bundle_.string()},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a bundle that belongs to a user",
+                     [this] { ASSERT_EQ(::chown(bundle_.c_str(), 65534, 65534), 0); },
+                     "update_bundle_folder_shared: others may change " + bundle_.string()});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string program = read_text(bundle_ / "bin/pellix-studio");
+    auto result = run_helper(bundle_, package_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    EXPECT_EQ(tree(bundle_), kOldTree);
+    EXPECT_EQ(read_text(bundle_ / "bin/pellix-studio"), program);
+    EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+    // As it was, for the next case.
+    write_text(bundle_ / "bin/pellix-studio", kOldProgram);
+    fs::permissions(bundle_, fs::perms(0755));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(bundle_.c_str(), 0, 0), 0);
+    }
+  }
+  // Installed over the older version as it was, the package goes in.
+  ASSERT_TRUE(run_helper(bundle_, package_).has_value());
+  EXPECT_EQ(bundle_state(), "new");
 }
 
 TEST_F(HelperInstall, TrustsNothingTheCallerCouldChange) {
@@ -584,6 +718,89 @@ TEST(RunElevated, GivesThePackageAsInputAndEndsWhenStopped) {
   EXPECT_EQ(result.error().message(), "update_stopped");
   // The prompt's process has ended (and been collected).
   EXPECT_NE(::kill(static_cast<pid_t>(std::stol(read_text(pid_file))), 0), 0);
+}
+
+TEST(RunElevated, AFailureCarriesTheHelpersReasonAndAFailedWaitIsNoSuccess) {
+  TempDir dir;
+  const fs::path elevator = dir / "elevator";
+  auto with_body = [&](const std::string& body) {
+    write_text(elevator, "#!/bin/sh\n" + body);
+    fs::permissions(elevator, fs::perms(0755));
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the helper's reason",
+       "echo 'pkexec: starting' >&2\necho 'update_helper_failed: update_not_newer: no' >&2\nexit 1\n",
+       "update_elevation_refused: update_not_newer: no"},
+      {"a dismissed prompt", "echo 'Error executing command as another user' >&2\nexit 126\n",
+       "update_elevation_refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_body(c.body);
+    auto result = run_elevated(elevator, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  // Children collected by the system, the exit status is unknown: a failure.
+  with_body("sleep 0.2\nexit 0\n");
+  ASSERT_TRUE(run_elevated(elevator, {}).has_value());
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto unknown = run_elevated(elevator, {});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(
+      unknown.error().message().starts_with("update_elevation_refused: could not wait for the helper: "))
+      << unknown.error().message();
+}
+
+TEST(RunElevated, AStopEndsAHelperThatIgnoresSignals) {
+  // As the real helper, once root, is out of reach of this program's signals,
+  // the stand-in ignores SIGTERM; it ends once its standard output is closed,
+  // saying so before the SIGKILL a second later could have ended it.
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const fs::path ended = dir / "ended";
+  const fs::path elevator = dir / "elevator";
+  write_text(elevator,
+             "#!/usr/bin/python3\n"
+             "import os, select, signal, sys\n"
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "open(" +
+                 nlohmann::json(pid_file.string()).dump() +
+                 ", 'w').write(str(os.getpid()))\n"
+                 "p = select.poll()\n"
+                 "p.register(1, 0)\n"
+                 "while not p.poll():\n"
+                 "    pass\n"
+                 "open(" +
+                 nlohmann::json(ended.string()).dump() + ", 'w').write('stdout closed')\n");
+  fs::permissions(elevator, fs::perms(0755));
+  std::stop_source stop;
+  std::thread quit([&] {
+    for (int i = 0; i < 500 && read_text(pid_file).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop.request_stop();
+  });
+  auto result = run_elevated(elevator, {}, -1, stop.get_token());
+  quit.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "update_stopped");
+  EXPECT_EQ(read_text(ended), "stdout closed");
+  // Ended and collected: no process, not even a zombie, is left.
+  const pid_t helper = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  for (int i = 0; i < 100 && ::kill(helper, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(helper, 0), 0);
 }
 
 TEST(PrivilegedInstall, RunsTheBundlesOwnHelper) {

@@ -1,4 +1,4 @@
-// pellix-studio-update-helper install BUNDLE VERSION SIGNATURE < PACKAGE
+// pellix-studio-update-helper install BUNDLE VERSION SIGNATURE REQUESTER < PACKAGE
 //
 // Run by the program through pkexec when the user may not change the bundle's
 // folder: installs the package it reads on its standard input in place of
@@ -8,13 +8,24 @@
 // the new program starts (run as the user who asked, never as root) and swaps
 // it in as an ordinary update does. Exit status 0 on success, 1 on failure
 // (with one line on stderr).
+//
+// REQUESTER is the process ID of the program that asked: it must be the
+// helper's parent at the start and at the swap. The program holds the other
+// end of the pipe that is the helper's standard output; once that end closes
+// (the program ended, or stopped the update), the helper ends at once,
+// unless the swap has begun. Signals cannot do this: once the helper runs as
+// root, the program may no longer send it any, and a death signal does not
+// cross the change of user.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/report.h"
 #include "pellix/settings.h"
@@ -38,17 +49,63 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// A process ID in decimal, or 0.
+pid_t parse_pid(std::string_view text) {
+  char* end = nullptr;
+  const std::string owned(text);
+  const long pid = std::strtol(owned.c_str(), &end, 10);
+  return !owned.empty() && *end == '\0' && pid > 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Whether the program has closed its end of the helper's standard output
+// (waiting up to `timeout_ms`); a standard output that is no pipe never says so.
+bool program_let_go(int timeout_ms) {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, timeout_ms) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Ends the helper when the program lets go before the swap has begun.
+class Abandonment {
+ public:
+  explicit Abandonment(pid_t requester) : requester_(requester) {
+    watcher_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!program_let_go(200)) continue;
+        std::lock_guard lock(mutex_);
+        if (committed_) return;
+        // The staging folder is left for the next clean-up; nothing is in place yet.
+        ::_exit(fail("update_stopped"));
+      }
+    });
+  }
+
+  // Called right before the swap: true when the program still waits for it,
+  // and from then on the helper no longer ends when it lets go.
+  bool commit() {
+    std::lock_guard lock(mutex_);
+    committed_ = ::getppid() == requester_ && !program_let_go(0);
+    return committed_;
+  }
+
+ private:
+  pid_t requester_;
+  std::mutex mutex_;
+  bool committed_ = false;
+  std::jthread watcher_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The helper ends with the program that asked for it: a quit during the
-  // installation leaves nothing to swap in afterwards.
+  // Ends with the program while it may still signal the helper (both run as
+  // the same user, as in tests); after pkexec only the pipe below tells.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const pid_t requester = ::getppid();
-  if (requester == 1) return fail("update_stopped");
-  if (argc != 5 || std::string_view(argv[1]) != "install") {
-    return fail("usage: pellix-studio-update-helper install BUNDLE VERSION SIGNATURE < PACKAGE");
+  if (argc != 6 || std::string_view(argv[1]) != "install") {
+    return fail("usage: pellix-studio-update-helper install BUNDLE VERSION SIGNATURE REQUESTER < PACKAGE");
   }
+  const pid_t requester = parse_pid(argv[5]);
+  if (requester == 0 || ::getppid() != requester || program_let_go(0)) return fail("update_stopped");
+  Abandonment abandonment(requester);
   update::HelperRequest request;
   request.bundle = argv[2];
   request.version = argv[3];
@@ -57,6 +114,7 @@ int main(int argc, char** argv) {
   request.package_in = STDIN_FILENO;
   request.requester = requester;
   request.user = asking_user();
+  request.may_swap = [&] { return abandonment.commit(); };
   if (auto installed = update::helper_install(request); !installed) return fail(installed.error().message());
   return 0;
 }
