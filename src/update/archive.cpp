@@ -440,13 +440,24 @@ base::Result<void> unpack(std::span<const uint8_t> package, const fs::path& dest
   });
 }
 
-base::Result<void> unpack(const PackageFile& package, const fs::path& destination) {
+base::Result<void> unpack(const PackageFile& package, const fs::path& destination, std::stop_token stop) {
+  // The bytes verified, and none written to the file after them.
+  const uint64_t size = package.size();
   uint64_t offset = 0;
-  return Unpacker(destination).run([&package, offset](uint8_t* into, size_t length) mutable -> ssize_t {
-    const ssize_t n = package.read_at(into, length, offset);
-    if (n > 0) offset += static_cast<uint64_t>(n);
-    return n;
-  });
+  auto unpacked = Unpacker(destination)
+                      .run([&package, &stop, size, offset](uint8_t* into, size_t length) mutable -> ssize_t {
+                        if (stop.stop_requested()) {
+                          errno = ECANCELED;
+                          return -1;
+                        }
+                        const auto wanted = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+                        if (wanted == 0) return 0;
+                        const ssize_t n = package.read_at(into, wanted, offset);
+                        if (n > 0) offset += static_cast<uint64_t>(n);
+                        return n;
+                      });
+  if (!unpacked && stop.stop_requested()) return base::fail("update_stopped");
+  return unpacked;
 }
 
 }  // namespace update

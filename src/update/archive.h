@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 
 #include "base/error.h"
 #include "update/package_file.h"
@@ -25,8 +26,11 @@ namespace update {
 // length) is checked, to the end of the package; a damaged stream, a damaged
 // tar header or bytes after the stream end it with the decoder's message.
 base::Result<void> unpack(std::span<const uint8_t> package, const std::filesystem::path& destination);
-// The same from a package on disk, read through its one open file. Each
-// file's writeback to disk is started as soon as it is written.
-base::Result<void> unpack(const PackageFile& package, const std::filesystem::path& destination);
+// The same from a package on disk, read through its one open file up to its
+// size() (bytes written to the file afterwards are never read). Each file's
+// writeback to disk is started as soon as it is written. A stop requested
+// meanwhile ends it with "update_stopped" within a block of the package.
+base::Result<void> unpack(const PackageFile& package, const std::filesystem::path& destination,
+                          std::stop_token stop = {});
 
 }  // namespace update

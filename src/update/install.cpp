@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -9,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/semver.h"
 #include "update/archive.h"
@@ -31,19 +35,55 @@ std::unexpected<base::Error> os_error(const std::string& what, const fs::path& p
   return base::fail(what + " " + path.string() + ": " + describe_fs_error(error));
 }
 
-// Removes a tree we made, even where it holds read-only folders. Never
-// follows a symbolic link out of it.
-void remove_tree(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
+// Removes everything in the folder open as `fd`, never following a link:
+// each entry is unlinked, or, when it is a folder, opened without following a
+// link, made writable (it may be read-only), emptied and removed. False when
+// a stop was requested first (the rest is left for a later clean-up).
+bool empty_folder(int fd, const std::stop_token& stop) {
+  const int listed = ::dup(fd);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return true;
   }
-  fs::remove_all(root, ec);
+  bool whole = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (stop.stop_requested()) {
+      whole = false;
+      break;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+    const int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    ::fchmod(child, S_IRWXU);
+    whole = empty_folder(child, stop);
+    ::close(child);
+    if (!whole) break;
+    ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(dir);
+  return whole;
+}
+
+// Removes a tree we made, even where it holds read-only folders. Never
+// follows a link, neither at `root` nor inside it. A stop requested meanwhile
+// leaves the rest (in a staging folder, which a later clean-up removes).
+void remove_tree(const fs::path& root, const std::stop_token& stop = {}) {
+  const int parent = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  const int fd = ::openat(parent, root.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a folder (a link, a file): only the name goes.
+    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent, root.filename().c_str(), 0);
+  } else {
+    ::fchmod(fd, S_IRWXU);
+    const bool whole = empty_folder(fd, stop);
+    ::close(fd);
+    if (whole) ::unlinkat(parent, root.filename().c_str(), AT_REMOVEDIR);
+  }
+  ::close(parent);
 }
 
 std::string staging_prefix(const fs::path& bundle) {
@@ -104,21 +144,37 @@ Swapped swap_in(const fs::path& fresh, const fs::path& bundle, const fs::path& a
   return {0, false};
 }
 
-// What must hold before a staged tree may replace the bundle: it is a bundle
-// of this platform, and its program starts and is the announced version.
-base::Result<void> ready_to_replace(const fs::path& fresh, std::string_view version) {
-  if (auto bundle = bundle_tree(fresh); !bundle) return bundle;
-  return new_version_starts(fresh, version);
-}
-
 base::Result<void> stopped() {
   return base::fail("update_stopped");
 }
 
+// Writes the file system holding `inside` to disk, waiting for it only while
+// no stop is requested: a stopped update returns at once and leaves the
+// write to finish on its own thread (nothing waits for it).
+base::Result<void> sync_unless_stopped(const fs::path& inside, const std::stop_token& stop) {
+  auto done = std::make_shared<std::promise<base::Result<void>>>();
+  auto synced = done->get_future();
+  std::thread([done, inside] { done->set_value(sync_file_system(inside)); }).detach();
+  while (synced.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stop.stop_requested()) return stopped();
+  }
+  return synced.get();
+}
+
+// What must hold before a staged tree may replace the bundle: it is a bundle
+// of this platform, and its program starts and is the announced version.
+base::Result<void> ready_to_replace(const fs::path& fresh, std::string_view version,
+                                    const std::stop_token& stop) {
+  if (auto bundle = bundle_tree(fresh); !bundle) return bundle;
+  return new_version_starts(fresh, version, stop);
+}
+
 // After any installation: the bundle's path must now hold the new version,
 // whatever the step before it reported.
-base::Result<void> bundle_holds(const fs::path& bundle, std::string_view version) {
-  auto holds = ready_to_replace(bundle, version);
+base::Result<void> bundle_holds(const fs::path& bundle, std::string_view version,
+                                const std::stop_token& stop = {}) {
+  auto holds = ready_to_replace(bundle, version, stop);
+  if (!holds && stop.stop_requested()) return stopped();
   if (!holds) {
     return base::fail("the bundle does not hold version " + std::string(version) +
                       " after the installation: " + holds.error().message());
@@ -147,16 +203,16 @@ base::Result<void> install_with_privileges(const NewVersion& update, const fs::p
 // (the folder takes the mode the package gives its top-level folder), checks
 // that it may replace the bundle, and writes it to disk.
 base::Result<void> unpack_fresh(const fs::path& fresh, const PackageFile& package, std::string_view version,
-                                const InstallHooks& hooks) {
+                                const InstallHooks& hooks, const std::stop_token& stop) {
   if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
   step(hooks, "staged");
-  if (auto unpacked = unpack(package, fresh); !unpacked) return unpacked;
+  if (auto unpacked = unpack(package, fresh, stop); !unpacked) return unpacked;
   step(hooks, "unpacked");
-  if (auto ready = ready_to_replace(fresh, version); !ready) return ready;
+  if (auto ready = ready_to_replace(fresh, version, stop); !ready) return ready;
   step(hooks, "checked");
   // Every file and folder of the new tree is on disk before the swap makes
   // it the bundle: afterwards a power cut can no longer empty them.
-  if (auto synced = sync_file_system(fresh.parent_path()); !synced) return synced;
+  if (auto synced = sync_unless_stopped(fresh.parent_path(), stop); !synced) return synced;
   step(hooks, "synced");
   return {};
 }
@@ -350,11 +406,11 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;
   auto result = [&]() -> base::Result<void> {
-    if (auto unpacked = unpack_fresh(fresh, update.package, update.version, hooks); !unpacked)
+    if (auto unpacked = unpack_fresh(fresh, update.package, update.version, hooks, stop); !unpacked)
       return unpacked;
     if (stop.stop_requested()) return stopped();
-    Replaced replaced =
-        replace_confirmed(fresh, bundle, aside, hooks, [&] { return bundle_holds(bundle, update.version); });
+    Replaced replaced = replace_confirmed(fresh, bundle, aside, hooks,
+                                          [&] { return bundle_holds(bundle, update.version, stop); });
     keep_staging = replaced.keep_staging;
     if (!replaced.result && needs_privileges(replaced.swap_error)) {
       return install_with_privileges(update, bundle, stop, hooks);
@@ -363,8 +419,9 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
     return replaced.result;
   }();
   // Holds the old bundle after a swap, the unpacked one after a failure; it
-  // goes only once the new bundle is in place on disk.
-  if (!keep_staging) remove_tree(*staging.path);
+  // goes only once the new bundle is in place on disk. A quit meanwhile
+  // leaves the rest to the clean-up at the next start.
+  if (!keep_staging) remove_tree(*staging.path, stop);
   return result;
 }
 

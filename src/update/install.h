@@ -117,8 +117,10 @@ inline constexpr std::chrono::seconds kStartCheckLimit{10};
 // answer "pellix-studio <version>": no display, no network, an environment of
 // PATH and HOME only, kStartCheckLimit. Fails with "the new version does not
 // start: ..." saying why (an exit status, a signal, no answer in time, or
-// another answer).
-base::Result<void> new_version_starts(const std::filesystem::path& root, std::string_view version);
+// another answer). A stop requested meanwhile ends the program and fails with
+// "update_stopped" at once.
+base::Result<void> new_version_starts(const std::filesystem::path& root, std::string_view version,
+                                      std::stop_token stop = {});
 
 // The same, with the program run as `user` (its groups, and its home as HOME)
 // when that is not who runs this, from a process of its own that enters
@@ -137,10 +139,10 @@ base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, ui
 // Runs `program` with `args` as check_program_answer() below does; what it
 // wrote on its standard output (a final line feed aside), or why it has no
 // answer (an exit status and its first error line, a signal, no answer
-// within `limit`).
+// within `limit`, "update_stopped" once a stop is requested).
 base::Result<std::string> program_answer(const std::filesystem::path& program,
                                          const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // A path that leads to the folder open as `fd` whatever becomes of its own
 // path meanwhile (Linux: "/proc/self/fd/<fd>").
@@ -149,10 +151,11 @@ std::filesystem::path path_of_open_folder(int fd);
 // Runs `program` with `args`, in a process group of its own with an
 // environment of PATH and HOME only and nothing on its standard input, and
 // requires it to exit with status 0 within `limit` having written exactly
-// `expected` (a final line feed aside) on its standard output.
+// `expected` (a final line feed aside) on its standard output. A stop
+// requested meanwhile ends it and fails with "update_stopped".
 base::Result<void> check_program_answer(const std::filesystem::path& program,
                                         const std::vector<std::string>& args, std::string_view expected,
-                                        std::chrono::milliseconds limit);
+                                        std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // What the update helper does with administrator rights: installs the package
 // read from `package_in` (copied first into a file of its own, so nothing the

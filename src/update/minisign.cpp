@@ -269,8 +269,11 @@ base::Result<void> verify_package_file(const PackageFile& package, std::string_v
           Digest digest;
           std::vector<uint8_t> block(256 * 1024);
           uint64_t offset = 0;
+          // Exactly the package's bytes: nothing written to the file after them.
           while (offset < package.size()) {
-            const ssize_t n = package.read_at(block.data(), block.size(), offset);
+            const auto wanted =
+                static_cast<size_t>(std::min<uint64_t>(block.size(), package.size() - offset));
+            const ssize_t n = package.read_at(block.data(), wanted, offset);
             if (n <= 0) return base::fail("could not read the package");
             digest.add({block.data(), static_cast<size_t>(n)});
             offset += static_cast<uint64_t>(n);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,15 +92,15 @@ bool has_ended(pid_t pid) {
 
 // Reads both pipes until the child has ended and nothing more is waiting in
 // them (something it started may hold them open for longer), or until the
-// deadline passes: false then.
+// deadline passes or a stop is requested: false then.
 bool read_until_ended(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, const std::stop_token& stop) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   bool ended = false;
   while (true) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || stop.stop_requested()) return false;
     if (open > 0) {
       // Once the child has ended, only what is already there is read.
       const int ready = ::poll(fds, 2, ended ? 0 : 20);
@@ -128,7 +129,7 @@ int end_group(pid_t pid) {
 }  // namespace
 
 base::Result<std::string> program_answer(const fs::path& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, std::stop_token stop) {
   Pipe out;
   Pipe err;
   if (!make_pipe(out) || !make_pipe(err)) return base::fail(std::strerror(errno));
@@ -181,9 +182,10 @@ base::Result<std::string> program_answer(const fs::path& program, const std::vec
   const auto deadline = Clock::now() + limit;
   std::string output;
   std::string errors;
-  const bool ended = read_until_ended(pid, out.read, err.read, output, errors, deadline);
+  const bool ended = read_until_ended(pid, out.read, err.read, output, errors, deadline, stop);
   // Whatever it left running in its group goes with it.
   const int status = end_group(pid);
+  if (!ended && stop.stop_requested()) return base::fail("update_stopped");
   if (!ended) {
     return base::fail("no answer within " + (limit.count() % 1000 == 0
                                                  ? std::to_string(limit.count() / 1000) + " seconds"
@@ -205,8 +207,10 @@ base::Result<std::string> program_answer(const fs::path& program, const std::vec
 }
 
 base::Result<void> check_program_answer(const fs::path& program, const std::vector<std::string>& args,
-                                        std::string_view expected, std::chrono::milliseconds limit) {
-  auto answer = program_answer(program, args, limit);
+                                        std::string_view expected, std::chrono::milliseconds limit,
+                                        std::stop_token stop) {
+  auto answer = program_answer(program, args, limit, stop);
+  if (!answer && stop.stop_requested()) return base::fail("update_stopped");
   if (!answer) return does_not_start(answer.error().message());
   if (*answer != expected) {
     return does_not_start("it answers \"" + first_line(*answer) + "\" instead of \"" + std::string(expected) +
@@ -215,9 +219,9 @@ base::Result<void> check_program_answer(const fs::path& program, const std::vect
   return {};
 }
 
-base::Result<void> new_version_starts(const fs::path& root, std::string_view version) {
+base::Result<void> new_version_starts(const fs::path& root, std::string_view version, std::stop_token stop) {
   return check_program_answer(root / kLinuxBundleProgram, {"--check-start"},
-                              "pellix-studio " + std::string(version), kStartCheckLimit);
+                              "pellix-studio " + std::string(version), kStartCheckLimit, std::move(stop));
 }
 
 namespace {

@@ -264,6 +264,65 @@ TEST_F(Install, AFailureAfterTheSwapPutsTheOldBundleBack) {
   EXPECT_EQ(tree(kept_at), kOldTree);
 }
 
+TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
+  // The new program answers once (in the staging folder), then hangs.
+  const std::string ran = (work_ / "ran").string();
+  const auto hangs_second_time =
+      package_with(work_, "#!/bin/sh\nif [ -e '" + ran + "' ]; then exec sleep 30; fi\n: > '" + ran +
+                              "'\necho 'pellix-studio 0.2.5809'\n");
+  const auto hangs = package_with(work_, "#!/bin/sh\nexec sleep 30\n");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> package;
+    std::string stop_at;  // the step after which the stop comes, a moment later
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"while unpacking", package_, "staged", {"staged"}},
+      {"during the start check", hangs, "unpacked", {"staged", "unpacked"}},
+      {"during the check after the swap",
+       hangs_second_time,
+       "replaced",
+       {"staged", "unpacked", "checked", "synced", "replaced"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    std::stop_source stop;
+    std::vector<std::string> steps;
+    std::jthread stopper;
+    InstallHooks hooks;
+    hooks.between_steps = [&](std::string_view step) {
+      steps.emplace_back(step);
+      if (step != c.stop_at) return;
+      if (step == "staged") {
+        // Unpacking takes less than a moment here: the stop is already there.
+        stop.request_stop();
+        return;
+      }
+      stopper = std::jthread([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+      });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto result = install_into(target_, c.package, hooks, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("update_stopped")) << result.error().message();
+    EXPECT_EQ(steps, c.steps);
+    // Long before the program's own limit would have ended its check.
+    EXPECT_LT(took, kStartCheckLimit / 2);
+    EXPECT_EQ(bundle_state(), "old");
+    // What was staged is left, at most, for the clean-up at the next start.
+    for (const auto& name : beside()) {
+      EXPECT_TRUE(name == "Pellix Studio" || name.starts_with(".Pellix Studio.update-")) << name;
+    }
+    remove_stale_staging(target_);
+    EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+  }
+}
+
 TEST_F(Install, FailuresLeaveTheOldBundle) {
   struct Case {
     const char* name;
