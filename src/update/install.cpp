@@ -1,10 +1,8 @@
 #include "update/install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "update/archive.h"
 #include "update/durable.h"
 #include "update/minisign.h"
+#include "update/staging.h"
 
 namespace update {
 namespace {
@@ -33,61 +32,6 @@ bool needs_privileges(int error) {
 
 std::unexpected<base::Error> os_error(const std::string& what, const fs::path& path, int error) {
   return base::fail(what + " " + path.string() + ": " + describe_fs_error(error));
-}
-
-// Removes everything in the folder open as `fd`, never following a link:
-// each entry is unlinked, or, when it is a folder, opened without following a
-// link, made writable (it may be read-only), emptied and removed. False when
-// a stop was requested first (the rest is left for a later clean-up).
-bool empty_folder(int fd, const std::stop_token& stop) {
-  const int listed = ::dup(fd);
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (dir == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return true;
-  }
-  bool whole = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (stop.stop_requested()) {
-      whole = false;
-      break;
-    }
-    if (::unlinkat(fd, entry->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
-    const int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    ::fchmod(child, S_IRWXU);
-    whole = empty_folder(child, stop);
-    ::close(child);
-    if (!whole) break;
-    ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
-  }
-  ::closedir(dir);
-  return whole;
-}
-
-// Removes a tree we made, even where it holds read-only folders. Never
-// follows a link, neither at `root` nor inside it. A stop requested meanwhile
-// leaves the rest (in a staging folder, which a later clean-up removes).
-void remove_tree(const fs::path& root, const std::stop_token& stop = {}) {
-  const int parent = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return;
-  const int fd = ::openat(parent, root.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Not a folder (a link, a file): only the name goes.
-    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent, root.filename().c_str(), 0);
-  } else {
-    ::fchmod(fd, S_IRWXU);
-    const bool whole = empty_folder(fd, stop);
-    ::close(fd);
-    if (whole) ::unlinkat(parent, root.filename().c_str(), AT_REMOVEDIR);
-  }
-  ::close(parent);
-}
-
-std::string staging_prefix(const fs::path& bundle) {
-  return "." + bundle.filename().string() + ".update-";
 }
 
 // A new, private folder named `prefix` plus a unique tail in `parent`; the
@@ -290,33 +234,6 @@ Replaced replace_confirmed(const fs::path& fresh, const fs::path& bundle, const 
   return {{}, 0, false};
 }
 
-// Holds an advisory lock on a staging folder while its installation runs, so
-// that the clean-up of another attempt leaves it alone.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// Whether an installation still holds the staging folder (its lock).
-bool is_held(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 }  // namespace
 
 FsFault classify_fs_error(int error) {
@@ -349,36 +266,6 @@ std::string describe_fs_error(int error) {
   }
 }
 
-void remove_stale_staging(const ExtractPath& target) {
-  // Only beside a bundle: nothing else is ever touched.
-  if (!target.is_bundle) return;
-  const fs::path& bundle = target.path;
-  std::error_code ec;
-  const std::string prefix = staging_prefix(bundle);
-  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec) &&
-        !entry.is_symlink(ec) && !is_held(entry.path())) {
-      remove_tree(entry.path());
-    }
-  }
-}
-
-void remove_stale_temporary_staging() {
-  // Earlier versions unpacked there for the privileged route; a process that
-  // ended mid-way left its folder behind. Only this user's own are removed.
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return;
-  for (const auto& entry : fs::directory_iterator(temp, ec)) {
-    struct stat st {};
-    if (entry.path().filename().string().starts_with(kTemporaryStagingPrefix) &&
-        ::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        !is_held(entry.path())) {
-      remove_tree(entry.path());
-    }
-  }
-}
-
 fs::path package_folder(const ExtractPath& target, const InstallHooks& hooks) {
   const fs::path folder = target.path.parent_path();
   if (target.is_bundle && !hooks.folder_unwritable && ::access(folder.c_str(), W_OK) == 0) return folder;
@@ -401,7 +288,11 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
     if (needs_privileges(staging.error)) return install_with_privileges(update, bundle, stop, hooks);
     return os_error("could not create a folder beside", bundle, staging.error);
   }
-  FolderLock lock(*staging.path);
+  auto lock = FolderLock::take(*staging.path);
+  if (!lock) {
+    remove_tree(*staging.path);
+    return std::unexpected(lock.error());
+  }
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;
@@ -537,7 +428,11 @@ base::Result<void> helper_install(const HelperRequest& request) {
 
   Made staging = make_private_folder(folder, staging_prefix(bundle));
   if (!staging.path) return os_error("could not create a folder beside", given, staging.error);
-  FolderLock lock(*staging.path);
+  auto lock = FolderLock::take(*staging.path);
+  if (!lock) {
+    remove_tree(*staging.path);
+    return std::unexpected(lock.error());
+  }
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;

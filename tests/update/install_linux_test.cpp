@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "test_util.h"
 #include "update/install.h"
+#include "update/staging.h"
 
 namespace update {
 namespace {
@@ -317,6 +318,10 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
     // What was staged is left, at most, for the clean-up at the next start.
     for (const auto& name : beside()) {
       EXPECT_TRUE(name == "Pellix Studio" || name.starts_with(".Pellix Studio.update-")) << name;
+      // As it will be at a later start, once it is no longer new.
+      if (name != "Pellix Studio") {
+        fs::last_write_time(parent_ / name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+      }
     }
     remove_stale_staging(target_);
     EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
@@ -427,18 +432,40 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
 }
 
 TEST_F(Install, AStagingFolderLeftByAnInterruptedInstallIsCleanedUp) {
-  write_text(parent_ / ".Pellix Studio.update-abc123/new/bin/pellix-studio", "half");
-  write_text(parent_ / ".Other.update-abc123/keep", "not ours");
+  const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  auto left = [&](const std::string& name) {
+    write_text(parent_ / name / "new/bin/pellix-studio", "half");
+    fs::last_write_time(parent_ / name, two_minutes_ago);
+  };
+  left(".Pellix Studio.update-abc123");
+  left(".Other.update-abc123");
   // One that an installation in progress holds.
-  write_text(parent_ / ".Pellix Studio.update-held00/new/x", "");
+  left(".Pellix Studio.update-held00");
   const int held = ::open((parent_ / ".Pellix Studio.update-held00").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // One just made, which its installation may not have locked yet.
+  write_text(parent_ / ".Pellix Studio.update-young0/new/x", "");
+  // A link in a staging folder's name, to a folder that is no staging folder.
+  write_text(dir_ / "elsewhere/keep", "not ours");
+  fs::create_directory_symlink(dir_ / "elsewhere", parent_ / ".Pellix Studio.update-link00");
+  std::vector<std::string> kept{".Other.update-abc123", ".Pellix Studio.update-held00",
+                                ".Pellix Studio.update-link00", ".Pellix Studio.update-young0",
+                                "Pellix Studio"};
+  if (::geteuid() == 0) {
+    // Another user's, beside a bundle they share.
+    left(".Pellix Studio.update-other0");
+    ASSERT_EQ(::chown((parent_ / ".Pellix Studio.update-other0").c_str(), 65534, 65534), 0);
+    kept.push_back(".Pellix Studio.update-other0");
+    std::sort(kept.begin(), kept.end());
+  }
   ASSERT_TRUE(install_package(package_).has_value());
+  EXPECT_TRUE(is_held(parent_ / ".Pellix Studio.update-held00"));
   ::close(held);
+  EXPECT_FALSE(is_held(parent_ / ".Pellix Studio.update-held00"));
   auto names = beside();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".Other.update-abc123", ".Pellix Studio.update-held00",
-                                             "Pellix Studio"}));
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read_text(dir_ / "elsewhere/keep"), "not ours");
 }
 
 // A package signed by a key of the test's own, as the update helper gets it.
