@@ -313,6 +313,11 @@ os.execv(sys.argv[1], sys.argv[1:])
         (temp / "unrelated").mkdir()
         beside = self.bundle.parent / ".Pellix Studio.update-abc123"
         (beside / "new").mkdir(parents=True)
+        # Left by an earlier start: older than the minute a just-made staging
+        # folder is left alone for.
+        earlier = time.time() - 120
+        for leftover in (temp / "pellix-studio-update-abc123", beside):
+            os.utime(leftover, (earlier, earlier))
         downloads = self.desktop.downloads
         killed = downloads / ".pellix-download-kiLLed"
         running = downloads / ".pellix-download-RunNin"
