@@ -8,10 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/semver.h"
 #include "update/archive.h"
@@ -92,19 +89,6 @@ base::Result<void> stopped() {
   return base::fail("update_stopped");
 }
 
-// Writes the file system holding `inside` to disk, waiting for it only while
-// no stop is requested: a stopped update returns at once and leaves the
-// write to finish on its own thread (nothing waits for it).
-base::Result<void> sync_unless_stopped(const fs::path& inside, const std::stop_token& stop) {
-  auto done = std::make_shared<std::promise<base::Result<void>>>();
-  auto synced = done->get_future();
-  std::thread([done, inside] { done->set_value(sync_file_system(inside)); }).detach();
-  while (synced.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (stop.stop_requested()) return stopped();
-  }
-  return synced.get();
-}
-
 // What must hold before a staged tree may replace the bundle: it is a bundle
 // of this platform, and its program starts and is the announced version.
 base::Result<void> ready_to_replace(const fs::path& fresh, std::string_view version,
@@ -156,7 +140,8 @@ base::Result<void> unpack_fresh(const fs::path& fresh, const PackageFile& packag
   step(hooks, "checked");
   // Every file and folder of the new tree is on disk before the swap makes
   // it the bundle: afterwards a power cut can no longer empty them.
-  if (auto synced = sync_unless_stopped(fresh.parent_path(), stop); !synced) return synced;
+  if (auto synced = sync_file_system(fresh.parent_path()); !synced) return synced;
+  if (stop.stop_requested()) return stopped();
   step(hooks, "synced");
   return {};
 }
