@@ -27,6 +27,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 import harness
@@ -229,6 +230,11 @@ class UpdateTest(UpdateFixture):
                     program.stop()
                     files = files_of(self.bundle)
                     self.assertIn(files, [self.old_files, self.new_files])
+                    # The next start comes later than the minute of grace a staging
+                    # folder just made is left alone for.
+                    earlier = time.time() - 120
+                    for leftover in self.bundle.parent.glob(".Pellix Studio.update-*"):
+                        os.utime(leftover, (earlier, earlier), follow_symlinks=False)
 
                     # Nothing to update now: the bundle on its own must start and load the
                     # studio, and its check clears what the killed installation left.
