@@ -374,7 +374,7 @@ uid_t version_reader(uid_t asking) {
 base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view version, uid_t asking) {
   auto offered = base::Semver::parse(version);
   if (!offered) return base::fail("update_version_invalid: " + std::string(version));
-  auto answer = bundle_answer_as(bundle, version_reader(asking));
+  auto answer = bundle_answer_as(bundle, version_reader(asking), "--version");
   if (!answer) return base::fail("update_installed_version_unknown: " + answer.error().message());
   std::string_view text = *answer;
   constexpr std::string_view kName = "pellix-studio ";

@@ -130,11 +130,13 @@ base::Result<void> new_version_starts(const std::filesystem::path& root, std::st
 base::Result<void> new_version_starts_as(const std::filesystem::path& root, std::string_view version,
                                          uid_t user);
 
-// Runs the program of the bundle at `root` with `--version` as `user` (its
-// groups, and its home as HOME, when that is not who runs this), from a
-// process of its own that enters `root` first, bounded as the start check is
-// (also when the user stops it); its answer, a final line feed aside.
-base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, uid_t user);
+// Runs the program of the bundle at `root` with `argument` (`--version`, or
+// `--check-start`) as `user` (its groups, and its home as HOME, when that is
+// not who runs this), from a process of its own that enters `root` first,
+// bounded as the start check is (also when the user stops it); its answer, a
+// final line feed aside.
+base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, uid_t user,
+                                           const std::string& argument);
 
 // Runs `program` with `args` as check_program_answer() below does; what it
 // wrote on its standard output (a final line feed aside), or why it has no

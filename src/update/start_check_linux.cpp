@@ -248,7 +248,8 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
 // needs none on the folders above it, and a path through this process's open
 // folders serves as well), drops every right beyond the user's, and runs the
 // bundle's program with --version.
-[[noreturn]] void answer_in_child(const fs::path& root, const passwd& entry, int report_fd) {
+[[noreturn]] void answer_in_child(const fs::path& root, const passwd& entry, int report_fd,
+                                  const std::string& argument) {
   std::string report;
   const bool same_user = entry.pw_uid == ::geteuid();
   if (::chdir(root.c_str()) != 0 ||
@@ -257,7 +258,7 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
     report = std::string("-could not run it as the user: ") + std::strerror(errno);
   } else {
     if (!same_user) ::setenv("HOME", entry.pw_dir, 1);
-    auto answer = program_answer(fs::path(".") / kLinuxBundleProgram, {"--version"}, kStartCheckLimit);
+    auto answer = program_answer(fs::path(".") / kLinuxBundleProgram, {argument}, kStartCheckLimit);
     report = answer ? "+" + *answer : "-" + answer.error().message();
   }
   if (::write(report_fd, report.data(), report.size()) < 0) {
@@ -268,7 +269,7 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
 
 }  // namespace
 
-base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user) {
+base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, const std::string& argument) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> strings(16384);
@@ -282,7 +283,7 @@ base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user) {
   if (pid == 0) {
     // A group of its own, which this process may end whatever becomes of it.
     ::setpgid(0, 0);
-    answer_in_child(root, entry, report.write);
+    answer_in_child(root, entry, report.write, argument);
   }
   ::setpgid(pid, pid);
   ::close(report.write);
@@ -306,7 +307,7 @@ base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user) {
 
 base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user) {
   const std::string expected = "pellix-studio " + std::string(version);
-  auto answer = bundle_answer_as(root, user);
+  auto answer = bundle_answer_as(root, user, "--check-start");
   if (!answer) return does_not_start(answer.error().message());
   if (*answer != expected) {
     return does_not_start("it answers \"" + first_line(*answer) + "\" instead of \"" + expected + "\"");
