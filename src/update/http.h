@@ -69,7 +69,9 @@ using ChunkHook = std::function<void(size_t chunk, std::optional<uint64_t> total
 void init_http();
 
 // GETs `url` (http or https; redirects are followed to https only, at most
-// 10) with an "Accept" of `accept` unless the extra headers hold one.
+// 10) with an "Accept" of `accept` unless the extra headers hold one. A final
+// status outside 200-299 returns as soon as the status line and headers have
+// arrived, with an empty body: that body is never read.
 // Certificates and host names are always verified. Fails with the client's
 // message, under the kind of failure ("Couldn't connect to server: ", "SSL
 // peer certificate was not OK: ", "Timeout was reached", "Operation was

@@ -208,6 +208,12 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpOptions& o
       },
       &response.headers);
 
+  // A refusal is known from its status line: its body, which a hostile or
+  // broken host may never end, is not read.
+  if (response.status < 200 || response.status > 299) {
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    return response;
+  }
   std::optional<uint64_t> total;
   if (auto value = response.header("Content-Length")) total = parse_content_length(*value);
   auto too_large = [&] {

@@ -388,9 +388,20 @@ base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view
   return {};
 }
 
-}  // namespace
+// `message` with the path of the folder reached through a descriptor
+// (`by_descriptor`) replaced by its real path, `real`.
+std::string with_real_path(std::string message, const fs::path& by_descriptor, const fs::path& real) {
+  const std::string from = by_descriptor.string() + "/";
+  const std::string to = real.string() + "/";
+  for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
+    message.replace(at, from.size(), to);
+  }
+  return message;
+}
 
-base::Result<void> helper_install(const HelperRequest& request) {
+// What helper_install() does; `folder` becomes the path through which the
+// bundle's folder is reached once it is open.
+base::Result<void> install_as_helper(const HelperRequest& request, fs::path& folder) {
   const fs::path& given = request.bundle;
   if (!is_plain_absolute(given)) return base::fail("update_not_in_bundle");
   Opened parent = open_without_links(given.parent_path());
@@ -404,7 +415,7 @@ base::Result<void> helper_install(const HelperRequest& request) {
   if (auto owned = only_root_may_change(parent.fd, given.parent_path()); !owned) return owned;
   // From here on the folder is reached through the descriptor opened above,
   // never through its path again.
-  const fs::path folder = path_of_open_folder(parent.fd);
+  folder = path_of_open_folder(parent.fd);
   const fs::path bundle = folder / given.filename();
   if (auto owned = bundle_only_root_may_change(parent.fd, given); !owned) return owned;
   if (!bundle_tree(bundle)) return base::fail("update_not_in_bundle");
@@ -447,6 +458,19 @@ base::Result<void> helper_install(const HelperRequest& request) {
   }();
   if (!keep_staging) remove_tree(*staging.path);
   if (result) touch(bundle);
+  return result;
+}
+
+}  // namespace
+
+base::Result<void> helper_install(const HelperRequest& request) {
+  fs::path folder;
+  auto result = install_as_helper(request, folder);
+  // Its messages go to an administrator: they name the folder by its real
+  // path, not by the descriptor the helper reached it through.
+  if (!result && !folder.empty()) {
+    return base::fail(with_real_path(result.error().message(), folder, request.bundle.parent_path()));
+  }
   return result;
 }
 

@@ -1,9 +1,10 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
-#include <sys/mman.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -244,6 +245,37 @@ base::Result<void> verify_with(std::string_view signature_text, std::string_view
   return check_global_signature(*read, announced_version);
 }
 
+// Hands `use` the package's bytes a block at a time: exactly size() of
+// them, whatever was written to the file after the download ended.
+template <typename Use>
+base::Result<void> for_each_block(const PackageFile& package, Use use) {
+  std::vector<uint8_t> block(256 * 1024);
+  uint64_t offset = 0;
+  while (offset < package.size()) {
+    const auto wanted = static_cast<size_t>(std::min<uint64_t>(block.size(), package.size() - offset));
+    const ssize_t n = package.read_at(block.data(), wanted, offset);
+    if (n <= 0) return base::fail("could not read the package");
+    use(std::span<const uint8_t>(block.data(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// The package's bytes in memory, exactly size() of them.
+base::Result<std::vector<uint8_t>> package_bytes(const PackageFile& package) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.reserve(static_cast<size_t>(package.size()));
+  } catch (const std::bad_alloc&) {
+    return base::fail("could not read the package: not enough memory");
+  }
+  auto each = for_each_block(package, [&](std::span<const uint8_t> block) {
+    bytes.insert(bytes.end(), block.begin(), block.end());
+  });
+  if (!each) return std::unexpected(each.error());
+  return bytes;
+}
+
 }  // namespace
 
 base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
@@ -261,35 +293,23 @@ base::Result<void> verify_package(std::span<const uint8_t> data, std::string_vie
 
 base::Result<void> verify_package_file(const PackageFile& package, std::string_view signature_text,
                                        std::string_view public_key_text, std::string_view announced_version) {
-  return verify_with(
-      signature_text, public_key_text, announced_version,
-      [&](const KeyAndSignature& read) -> base::Result<bool> {
-        if (is_prehashed(read.signature)) {
-          // The digest is made as the file is read, a block at a time.
-          Digest digest;
-          std::vector<uint8_t> block(256 * 1024);
-          uint64_t offset = 0;
-          // Exactly the package's bytes: nothing written to the file after them.
-          while (offset < package.size()) {
-            const auto wanted =
-                static_cast<size_t>(std::min<uint64_t>(block.size(), package.size() - offset));
-            const ssize_t n = package.read_at(block.data(), wanted, offset);
-            if (n <= 0) return base::fail("could not read the package");
-            digest.add({block.data(), static_cast<size_t>(n)});
-            offset += static_cast<uint64_t>(n);
-          }
-          return ed25519_verify(digest.finish(), read.signature.signature, read.key.key);
-        }
-        // A plain signature covers the bytes themselves, which Ed25519 reads
-        // whole: the file is mapped rather than copied.
-        const size_t size = static_cast<size_t>(package.size());
-        void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
-        if (mapped == MAP_FAILED) return base::fail("could not read the package");
-        const bool signs = ed25519_verify({static_cast<const uint8_t*>(mapped), size},
-                                          read.signature.signature, read.key.key);
-        if (mapped != nullptr) ::munmap(mapped, size);
-        return signs;
-      });
+  return verify_with(signature_text, public_key_text, announced_version,
+                     [&](const KeyAndSignature& read) -> base::Result<bool> {
+                       if (is_prehashed(read.signature)) {
+                         // The digest is made as the file is read, a block at a time.
+                         Digest digest;
+                         auto each = for_each_block(
+                             package, [&](std::span<const uint8_t> block) { digest.add(block); });
+                         if (!each) return std::unexpected(each.error());
+                         return ed25519_verify(digest.finish(), read.signature.signature, read.key.key);
+                       }
+                       // A plain signature covers the bytes themselves, which Ed25519
+                       // reads whole: they are copied, never mapped (a file cut short
+                       // while mapped would end the process).
+                       auto bytes = package_bytes(package);
+                       if (!bytes) return std::unexpected(bytes.error());
+                       return ed25519_verify(*bytes, read.signature.signature, read.key.key);
+                     });
 }
 
 }  // namespace update

@@ -40,8 +40,11 @@ base::Result<MinisignSignature> read_signature(std::string_view file_text);
 base::Result<void> verify_package(std::span<const uint8_t> data, std::string_view signature_text,
                                   std::string_view public_key_text, std::string_view announced_version);
 
-// The same for a package on disk, read from its one open file: block by block
-// for a prehashed signature (the usual kind), mapped for a plain one.
+// The same for a package on disk, read from its one open file: exactly its
+// size() bytes (nothing written to the file after the download ended), block
+// by block for a prehashed signature (the usual kind), copied whole into
+// memory for a plain one. A file cut short fails with "could not read the
+// package".
 base::Result<void> verify_package_file(const PackageFile& package, std::string_view signature_text,
                                        std::string_view public_key_text, std::string_view announced_version);
 

@@ -1,7 +1,9 @@
 #include "update/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -188,6 +190,24 @@ TEST_F(Unpack, CorruptPackagesFailWithTheDecodersMessage) {
   auto split = unpack(make_tar(dir_, entries, "two-members"), dest_);
   ASSERT_TRUE(split.has_value()) << split.error().message();
   EXPECT_EQ(read_text(dest_ / "f"), "the program, some data to compress");
+}
+
+TEST_F(Unpack, APackageFileIsUnpackedUpToItsSizeOnly) {
+  auto bytes =
+      make_tar(dir_, R"([{"name": "top", "type": "dir"}, {"name": "top/f", "data": "the program"}])");
+  auto file = PackageFile::create(dir_.path());
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_TRUE(file->append(bytes).has_value());
+  // Written to the file by someone else once the download had ended: after
+  // the gzip stream, these bytes would be refused as data after it.
+  const std::string path = "/proc/self/fd/" + std::to_string(file->fd());
+  const int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::pwrite(other, "appended", 8, static_cast<off_t>(bytes.size())), 8);
+  ::close(other);
+  auto result = unpack(*file, dest_);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(read_text(dest_ / "f"), "the program");
 }
 
 }  // namespace

@@ -411,6 +411,8 @@ TEST_F(Download, FailuresCarryTheirMessages) {
       {"/files/package.tar.gz", "0.2.5809", "the package is larger than 199999 bytes", 199'999},
       {"/status/404", "0.2.5809", "`Download request failed with status: 404 Not Found`"},
       {"/status/599", "0.2.5809", "`Download request failed with status: 599 <unknown status code>`"},
+      // A refusal whose body never ends is reported at its status line.
+      {"/endless/404", "0.2.5809", "`Download request failed with status: 404 Not Found`"},
       {"/files/tampered.tar.gz", "0.2.5809", "The signature verification failed"},
       {"/files/package.tar.gz", "0.2.5810",
        "The update was signed for version 0.2.5809 but the update endpoint announced version 0.2.5810. The "

@@ -72,6 +72,24 @@ TEST(HttpGet, TheTimeOutCoversTheWholeRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
+TEST(HttpGet, ARefusalReturnsAtItsStatusLineAndItsBodyIsNotRead) {
+  HttpsServer server;
+  HttpOptions options = pinned_to(server);
+  options.timeout = std::chrono::seconds(60);
+  for (const long status : {404L, 500L, 403L}) {
+    SCOPED_TRACE(status);
+    const auto started = std::chrono::steady_clock::now();
+    // The body never ends: only its status may be waited for.
+    auto refused = http_get(server.url("/endless/" + std::to_string(status)), options, "*/*");
+    ASSERT_TRUE(refused.has_value()) << refused.error().message();
+    EXPECT_EQ(refused->status, status);
+    EXPECT_FALSE(refused->body_error.has_value()) << refused->body_error->message();
+    EXPECT_EQ(refused->body.size(), 0u);
+    // Well before the time-out that reading the body would end at.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
 TEST(HttpGet, OnlyHttpAndHttpsAreRequested) {
   HttpOptions options;
   for (const std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {

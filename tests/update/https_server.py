@@ -9,6 +9,7 @@ Prints its port on the first line of standard output, then serves:
   /hang               never answers
   /short-body         200 announcing 100 bytes, sends 10, then stalls
   /endless            200 without a length, then "[" after "[" for as long as it is read
+  /endless/<code>     the same with that status
 Every other path gets the file named by its last segment when it exists
 (so template-filled paths can be served), else 404. Each request is appended
 to <root>/requests.jsonl as {"path": ..., "headers": {...}}.
@@ -62,8 +63,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"{\"version\":")
             self.wfile.flush()
             time.sleep(3600)
-        elif path == "/endless":
-            self.send_response(200)
+        elif path == "/endless" or path.startswith("/endless/"):
+            self.send_response(int(path[len("/endless/"):]) if path != "/endless" else 200)
             self.send_header("Connection", "close")
             self.end_headers()
             try:

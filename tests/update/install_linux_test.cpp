@@ -354,6 +354,12 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
   refused.privileged_install = [](const NewVersion&, const fs::path&, std::stop_token) -> base::Result<void> {
     return base::fail("update_elevation_refused");
   };
+  // The helper refused, and said why: an administrator reads it in the line.
+  InstallHooks refused_with_reason = refused;
+  refused_with_reason.privileged_install = [](const NewVersion&, const fs::path&,
+                                              std::stop_token) -> base::Result<void> {
+    return base::fail("update_elevation_refused: update_not_newer: version 0.2.5809 is not newer than 0.3.0");
+  };
   // The helper says it is done, and the bundle is as it was.
   InstallHooks claims = refused;
   claims.privileged_install = [](const NewVersion&, const fs::path&, std::stop_token) -> base::Result<void> {
@@ -413,6 +419,8 @@ TEST_F(Install, FailuresLeaveTheOldBundle) {
        "the bundle is not on the same file system as its folder"},
       {"exchange fails", target_, package_, exchange_fails, "could not move"},
       {"privileged replacement refused", target_, package_, refused, "Failed to move the new app into place"},
+      {"privileged replacement refused with a reason", target_, package_, refused_with_reason,
+       "Failed to move the new app into place: update_not_newer: version 0.2.5809 is not newer than 0.3.0"},
       {"privileged replacement claimed but not done", target_, package_, claims,
        "the bundle does not hold version 0.2.5809 after the installation: the new version does not start: "
        "it answers \"pellix-studio 0.2.5808\""},
@@ -544,6 +552,26 @@ TEST_F(HelperInstall, AFailureAfterTheSwapPutsTheOldBundleBack) {
   EXPECT_TRUE(fs::exists(ran));
   EXPECT_EQ(bundle_state(), "old");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+TEST_F(HelperInstall, ItsMessagesNameRealPaths) {
+  // A package that holds a folder and then a file of the same name: unpacking
+  // fails, naming the path it could not replace, in the helper's staging
+  // folder beside the bundle.
+  nlohmann::json entries = nlohmann::json::array({
+      {{"name", "top"}, {"type", "dir"}},
+      {{"name", "top/share/pellix-studio/bundle"}, {"data", ""}},
+      {{"name", "top/bin"}, {"type", "dir"}},
+      {{"name", "top/bin"}, {"data", "a file"}},
+  });
+  const auto blocked = make_tar(work_, entries.dump());
+  sign(blocked);
+  auto result = run_helper(bundle_, blocked);
+  ASSERT_FALSE(result.has_value());
+  const std::string& message = result.error().message();
+  EXPECT_NE(message.find(parent_.string() + "/.Pellix Studio.update-"), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+  EXPECT_EQ(bundle_state(), "old");
 }
 
 TEST_F(HelperInstall, RefusesAnOlderReleaseAndABundleOthersMayChange) {

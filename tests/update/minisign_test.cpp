@@ -2,8 +2,12 @@
 // tests check that we read what the real signer writes.
 #include "update/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -188,6 +192,51 @@ TEST_F(MinisignInterop, TamperingFailsWithItsMessage) {
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), *c.message);
+    }
+  }
+}
+
+// What another program could do to the package's file once the download has
+// ended, through a path of its own to that file.
+void change_file_after_download(const PackageFile& file, const std::function<void(int)>& change) {
+  const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
+  const int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  change(other);
+  ::close(other);
+}
+
+TEST_F(MinisignInterop, APackageFileIsVerifiedOverExactlyTheBytesDownloaded) {
+  struct Change {
+    const char* name;
+    std::function<void(int)> change;     // on the file's other descriptor; null: none
+    std::optional<std::string> message;  // nullopt: verifies
+  };
+  const Change changes[] = {
+      {"exact bytes", nullptr, std::nullopt},
+      {"bytes appended after the download ended",
+       [](int fd) { ASSERT_EQ(::pwrite(fd, "appended", 8, 100'000), 8); }, std::nullopt},
+      {"a byte changed", [](int fd) { ASSERT_EQ(::pwrite(fd, "\x01", 1, 5'000), 1); },
+       "The signature verification failed"},
+      {"the file cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 60'000), 0); },
+       "could not read the package"},
+  };
+  const std::string key = b64(public_key("key"));
+  for (const bool legacy : {false, true}) {
+    const std::string signature = b64(sign("key", legacy, "version:1.2.3"));
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(legacy ? "plain, " : "prehashed, ") + c.name);
+      auto file = PackageFile::create(dir_.path());
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      ASSERT_TRUE(file->append(package_).has_value());
+      if (c.change) change_file_after_download(*file, c.change);
+      auto result = verify_package_file(*file, signature, key, "1.2.3");
+      if (!c.message) {
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), *c.message);
+      }
     }
   }
 }
