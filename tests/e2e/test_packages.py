@@ -6,8 +6,11 @@ from the installed icon theme; only the bundle, the
 tree an update may replace, asks the update feed. Without a display the
 bundle ends with one line and asks nothing.
 
-The packages come from the `packages_make` test (one cpack run), which CTest
-runs first; by hand: `cpack` in the build folder (they go to <build>/packages)."""
+The packages come from the `packages_make` test, which CTest runs first: in a
+test build it builds the programs again without test hooks, in
+<build>/shipped, and runs cpack there (tests/packaging/CMakeLists.txt); they
+go to <build>/packages. Nothing here needs a hook: the update tests, which
+do, install the test build itself (test_update.py)."""
 
 import os
 import pathlib

@@ -3,10 +3,12 @@ desktop files of each installed tree pass desktop-file-validate and
 `appstreamcli validate --pedantic`, the icons are PNGs of their folder's size,
 the polkit policy reads, lintian finds no error in the .deb and rpmlint none
 in the .rpm (their warnings are printed), each package holds exactly the files
-it should, and each system package declares what the program needs.
+it should, no file of any names a test hook, and each system package declares
+what the program needs.
 
 Environment (set by CTest): PELLIX_PACKAGES (the folder cpack wrote to),
-PELLIX_IDENTIFIER, PELLIX_VERSION, PELLIX_UPDATER (ON or OFF)."""
+PELLIX_IDENTIFIER, PELLIX_VERSION, PELLIX_UPDATER (ON or OFF), and in a build
+with test hooks PELLIX_HOOKED_GUI (that build's own GUI part, which has them)."""
 
 import gzip
 import os
@@ -26,6 +28,9 @@ VERSION = os.environ["PELLIX_VERSION"]
 UPDATER = os.environ.get("PELLIX_UPDATER", "ON").upper() in ("ON", "1", "TRUE", "YES")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 RPMLINT_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "linux" / "rpmlint.toml"
+# Every test hook is an environment variable by this prefix (src/update/test_hooks.h).
+TEST_HOOK_PREFIX = b"PELLIX_TEST_"
+HOOKED_GUI = os.environ.get("PELLIX_HOOKED_GUI")
 
 
 def program_files(share="share", bin="bin"):
@@ -39,6 +44,17 @@ def program_files(share="share", bin="bin"):
 
 def files_in(root):
     return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def binaries_in(root):
+    """The ELF files under root, relative to it."""
+    return {name for name in files_in(root) if (root / name).is_file() and (root / name).read_bytes()[:4] == b"\x7fELF"}
+
+
+def naming_test_hooks(root):
+    """The files under root, read byte for byte, that hold a test hook's name."""
+    return sorted(name for name in files_in(root)
+                  if (root / name).is_file() and TEST_HOOK_PREFIX in (root / name).read_bytes())
 
 
 def png_size(path):
@@ -113,6 +129,24 @@ class PackagesTest(unittest.TestCase):
                 tops = {name.split("/", 1)[0] for name in archive.getnames()}
             self.assertEqual(tops, {"pellix-studio"}, "the bundle is one folder")
             print(f"{self.bundle_archive.name}:", *sorted("pellix-studio/" + f for f in expected), sep="\n  ")
+
+    def test_no_file_of_any_package_names_a_test_hook(self):
+        # The programs are among the files read: the launcher, the GUI part
+        # and, in the bundle, the update helper.
+        programs = {"bin/pellix-studio", "lib/pellix-studio/pellix-studio-gui.so"}
+        roots = {"deb": (self.deb_root, {"usr/" + p for p in programs}),
+                 "rpm": (self.rpm_root, {"usr/" + p for p in programs})}
+        if UPDATER:
+            roots["bundle"] = (self.trees["bundle"], programs | {"libexec/pellix-studio/pellix-studio-update-helper"})
+        for form, (root, binaries) in roots.items():
+            with self.subTest(form=form):
+                self.assertEqual(binaries_in(root), binaries)
+                self.assertEqual(naming_test_hooks(root), [])
+        # A build with the hooks names them in its own GUI part, stripped or
+        # not (they are strings the program looks up): the packages made from
+        # it are clean because they come from a build without them.
+        if HOOKED_GUI:
+            self.assertIn(TEST_HOOK_PREFIX, pathlib.Path(HOOKED_GUI).read_bytes())
 
     def test_desktop_files_validate(self):
         for form, tree in self.trees.items():
