@@ -20,6 +20,7 @@ Environment (set by CTest): PELLIX_STUDIO (the program), PELLIX_BUILD_DIR,
 PELLIX_CLOUD_ORIGIN, PELLIX_BARE_WINDOW (the reference window in bench/).
 """
 
+import collections
 import fcntl
 import json
 import os
@@ -1040,12 +1041,21 @@ class Desktop:
         """Asks the window manager to close the window, as the title-bar button does."""
         self.run(["wmctrl", "-i", "-c", hex(window)])
 
-    def screenshot(self, path):
-        """The whole screen as PNG."""
+    def screenshot(self, path, window="root"):
+        """The whole screen, or one window as it shows on it, as PNG."""
         path = pathlib.Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        self.run(["import", "-window", "root", path])
+        self.run(["import", "-window", window, path])
         return path
+
+    @staticmethod
+    def colours(png, bottom=None):
+        """How many pixels of the picture, or of its `bottom` rows, have each
+        colour: (r, g, b) -> count."""
+        crop = ["-gravity", "South", "-crop", f"0x{bottom}+0+0", "+repage"] if bottom else []
+        rgb = subprocess.run(["convert", str(png), *crop, "-depth", "8", "rgb:-"], capture_output=True,
+                             check=True).stdout
+        return collections.Counter(zip(rgb[0::3], rgb[1::3], rgb[2::3]))
 
     # Tearing down.
 

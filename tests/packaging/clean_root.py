@@ -35,6 +35,8 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
+from test_engine_faults import WEB, engine_processes  # noqa: E402
+from test_sandbox import namespace  # noqa: E402
 from test_studio_window import invoke  # noqa: E402
 
 SUITE = "bookworm"
@@ -231,9 +233,24 @@ class CleanRootTest(harness.TestCase):
         since = self.cloud.mark()
         program = self.desktop.spawn(self.in_root(["/usr/bin/pellix-studio"]), name="pellix-studio")
         load = self.cloud.wait_report(since, event="load", page="/", timeout=60)
-        self.desktop.wait_window(TITLE)
+        [window] = self.desktop.wait_window(TITLE)
         self.cloud.wait_report(since, event="painted", page_id=load["page_id"])
         page = load["page_id"]
+
+        # The page runs confined there too, in the engine's sandbox: its web
+        # process in a mount namespace other than the program's, and no word
+        # of the sandbox being unavailable.
+        [studio] = harness.wait_until(lambda: engine_processes(program, "pellix-studio"), what="the program")
+        [web] = harness.wait_until(lambda: engine_processes(program, WEB), what="the page's web process")
+        self.assertNotEqual(namespace(web), namespace(studio))
+        self.assertNotIn("renderer_sandbox_unavailable", program.stderr())
+        # And the window shows the page drawn: the web view (the bottom of
+        # the window, below the menu bar) holds text in many shades, and its
+        # background is far from all of it (a blank view is one colour).
+        shot = self.desktop.screenshot(self.artifacts / "clean-root-window.png", window=window)
+        colours = self.desktop.colours(shot, bottom=load["innerHeight"])
+        self.assertGreaterEqual(len(colours), 16, f"{shot}: {len(colours)} colours")
+        self.assertLess(max(colours.values()) / sum(colours.values()), 0.97, f"{shot} is nearly one colour")
 
         # A foreign link goes to the user's browser (through GIO), and the
         # support mail link to the mail client through xdg-open, which only
