@@ -1,4 +1,10 @@
 # Read by cpack once per generator: which components each package holds.
+# A build with test hooks (a dev or test build) ships nothing: its packages
+# would let an environment variable replace bubblewrap or the elevator.
+if(CPACK_PELLIX_TEST_HOOKS)
+  message(FATAL_ERROR "this build has test hooks (PELLIX_TEST_HOOKS): packages come from a build without them "
+                      "(in a test build, ctest -R packages_make makes them in <build>/shipped)")
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL program debian)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
