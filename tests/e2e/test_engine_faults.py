@@ -66,17 +66,23 @@ class EngineFaultsTest(harness.TestCase):
     def studio_loads(self, since):
         return self.cloud.reports(since, event="load", page="/")
 
-    def reload_from_the_own_page(self, window, own, timeout):
+    def stays_on_the_own_page(self, own):
         """The program's own "stopped" page loads nothing by itself (an offline
-        page's countdown would have fired within 2 s); a real click on its
-        Reload button brings the studio back. Returns the mark before the
-        click and the studio's load."""
+        page's countdown would have fired within 2 s). Returns the mark after
+        the wait."""
         self.assertEqual((own["cause"], own["href"], own["button_text"], own["countdown"]),
                          ("stopped", "about:blank", "Reload", False), own)
         settled = self.cloud.mark()
         quiet = time.monotonic()
         wait_until(lambda: time.monotonic() - quiet >= 5, 10, "5 s to pass")
         self.assertEqual(self.cloud.reports(settled, event="load"), [])
+        return settled
+
+    def reload_from_the_own_page(self, window, own, timeout):
+        """On the program's own "stopped" page, which loads nothing by itself,
+        a real click on its Reload button brings the studio back. Returns the
+        mark before the click and the studio's load."""
+        settled = self.stays_on_the_own_page(own)
         _, _, _, height = self.desktop.geometry(window)
         at = own["button_at"]
         self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
@@ -116,8 +122,9 @@ class EngineFaultsTest(harness.TestCase):
         self.assertEqual(probes(program), [], "the program's own page never showed")
         self.assertTrue(set(engine_processes(program, WEB)).isdisjoint(killed))
 
-    def test_a_page_that_keeps_dying_ends_on_the_own_page_until_the_user_reloads(self):
-        program, window, first, since = self.start_probed()
+    def kill_the_page_until_it_stops(self, program, since):
+        """Kills the page's web process five times, each time the window has
+        shown something again; returns the last own page's report."""
         killed = []
 
         def shown():
@@ -132,7 +139,11 @@ class EngineFaultsTest(harness.TestCase):
             kill(current)
             killed += current
             gone(current)
-        own = wait_probes(program, 4, timeout=20)[-1]
+        return wait_probes(program, 4, timeout=20)[-1]
+
+    def test_a_page_that_keeps_dying_ends_on_the_own_page_until_the_user_reloads(self):
+        program, window, first, since = self.start_probed()
+        own = self.kill_the_page_until_it_stops(program, since)
         self.assertEqual(terminations(program), ["crashed"] * 5)
         # One reload of the studio, then the program's own page: no loop.
         self.assertEqual(len(self.studio_loads(since)), 2)
@@ -140,6 +151,77 @@ class EngineFaultsTest(harness.TestCase):
         self.assertEqual(own["why"], "The studio stopped unexpectedly.")
         self.reload_from_the_own_page(window, own, timeout=10)
         self.assertEqual(len(terminations(program)), 5)
+
+    def test_a_notification_click_on_the_stopped_page_brings_the_studio_back_and_steers_it(self):
+        self.desktop.start_notification_service()
+        program, window, first, since = self.start_probed()
+        mark = len(self.desktop.notification_calls())
+        [report] = self.cloud.run_actions(
+            [invoke("notice_show", {"title": "Render finished", "body": "", "link": "#c/render/7"})],
+            page=first["page_id"])
+        self.assertTrue(report["ok"], report)
+        notification = self.desktop.wait_notification(mark, summary="Render finished")
+        own = self.kill_the_page_until_it_stops(program, since)
+        settled = self.stays_on_the_own_page(own)
+        # The click is the user asking for the studio: it loads, and the
+        # click steers the page that loaded.
+        self.desktop.click_notification(notification["id"])
+        back = self.cloud.wait_report(settled, event="load", page="/", timeout=15)
+        hash_report = self.cloud.wait_report(settled, event="hash", page_id=back["page_id"], timeout=10)
+        self.assertEqual(hash_report["hash"], "#c/render/7")
+        self.answers(back)
+        self.assertEqual(len(self.cloud.reports(settled, event="load")), 1)
+        self.assertEqual(len(terminations(program)), 5)
+
+    def test_the_newest_clicks_while_the_studio_is_down_reach_it_once_it_is_back(self):
+        self.desktop.start_notification_service()
+        program, window, first, since = self.start_probed()
+        links = [f"#c/render/{n}" for n in range(1, 11)]
+        notifications = []
+        for link in links:
+            mark = len(self.desktop.notification_calls())
+            [report] = self.cloud.run_actions(
+                [invoke("notice_show", {"title": f"Render {link}", "body": "", "link": link})],
+                page=first["page_id"])
+            self.assertTrue(report["ok"], report)
+            notifications.append(self.desktop.wait_notification(mark, summary=f"Render {link}")["id"])
+        # The studio goes down, and the page's process with it: the window
+        # loads the studio again and shows the program's own page instead.
+        self.cloud.set_outage(503)
+        down = self.cloud.mark()
+        killed = engine_processes(program, WEB)
+        kill(killed)
+        gone(killed)
+        self.assertEqual(wait_probes(program, 1, timeout=20)[-1]["cause"], "server_error")
+        # Clicks ask for the studio at once, and each attempt fails while the
+        # outage lasts: the clicks wait through those failed loads.
+        before = len(self.cloud.requests("/", down, method="GET"))
+        for notification in notifications:
+            self.desktop.click_notification(notification)
+        wait_until(lambda: len(self.cloud.requests("/", down, method="GET")) >= before + 2, 20,
+                   "attempts at the studio after the clicks")
+        self.assertEqual(self.cloud.reports(down, event="load"), [])
+        # Back up, the user tries again on the own page (its button stays in
+        # one place), until the studio shows.
+        self.cloud.set_outage(None)
+        _, _, _, height = self.desktop.geometry(window)
+        at = probes(program)[0]["button_at"]
+        tried = [0.0]
+
+        def studio_back():
+            found = self.cloud.reports(down, event="load", page="/")
+            if not found and time.monotonic() - tried[0] >= 3:
+                tried[0] = time.monotonic()
+                self.desktop.click(window, int(at["x"]), int(height - at["inner_height"] + at["y"]))
+            return found[0] if found else None
+
+        back = wait_until(studio_back, 30, "the studio to load again")
+        # The newest eight, one hash change each, the last one standing.
+        wait_until(lambda: len(self.cloud.reports(down, event="hash", page_id=back["page_id"])) >= 8, 30,
+                   "the held clicks to reach the page")
+        [state] = self.cloud.run_actions(["report"], page=back["page_id"])
+        self.assertEqual(state["result"]["hash"], links[-1])
+        self.assertEqual(len(self.cloud.reports(down, event="hash", page_id=back["page_id"])), 8)
 
     def test_a_killed_network_process_leaves_a_page_that_reaches_the_studio(self):
         program, window, first, since = self.start_probed()

@@ -291,18 +291,25 @@ void WebWindow::navigate(const std::string& url) {
 
 void WebWindow::eval(const std::string& script) {
   // Without a page to run in, the engine would drop the script, or run it in
-  // the empty document that the page coming back then replaces.
-  if (coming_back_) {
-    held_scripts_.push_back(script);
+  // the document that the page coming back then replaces.
+  if (held_.waiting()) {
+    held_.hold(script);
+    // The own page waits for the user (a stopped studio has no countdown):
+    // what comes for the page is the user asking for it.
+    if (showing_own_page()) page_event({.kind = PageEvent::Kind::retry_requested});
     return;
   }
+  evaluate(script);
+}
+
+void WebWindow::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebWindow::run_held_scripts() {
-  coming_back_ = false;
-  for (const auto& script : std::exchange(held_scripts_, {})) eval(script);
+bool WebWindow::showing_own_page() const {
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  return spec_.on_page && uri != nullptr && std::string_view(uri) == "about:blank";
 }
 
 void WebWindow::page_event(const PageEvent& event) {
@@ -314,8 +321,7 @@ void WebWindow::reload() {
   // The program's own page (loaded on no address: about:blank) stands in for
   // an address that failed: reloading it means trying that address again,
   // which the page's handler decides on, not drawing the same page anew.
-  const char* uri = webkit_web_view_get_uri(view_.get());
-  if (spec_.on_page && uri != nullptr && std::string_view(uri) == "about:blank") {
+  if (showing_own_page()) {
     page_event({.kind = PageEvent::Kind::retry_requested});
     return;
   }
@@ -324,6 +330,7 @@ void WebWindow::reload() {
 
 void WebWindow::show_own_page(const std::string& html) {
   backend_.watch_network();
+  held_.page_gone();
   // Inside the engine's callbacks a new load could cut into the one being
   // wound up: it starts from the loop instead. The view is held until then.
   struct Load {
@@ -547,6 +554,7 @@ bool WebWindow::server_error(WebKitResponsePolicyDecision* decision) {
                              .failure = PageEvent::Failure::http_status,
                              .status = static_cast<int>(status)});
   if (!html) return false;
+  held_.load_failed();
   show_own_page(*html);
   return true;
 }
@@ -554,6 +562,7 @@ bool WebWindow::server_error(WebKitResponsePolicyDecision* decision) {
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
+  window->held_.load_failed();
   const PageEvent::Failure failure = failure_of(error);
   if (window->spec_.on_page) {
     auto html = window->spec_.on_page({.kind = PageEvent::Kind::failed,
@@ -575,6 +584,7 @@ gboolean WebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, G
   // Never a way past it: the certificate is not trusted for this load, and
   // the page handler shows why. Without one the engine's error page follows.
   auto* window = static_cast<WebWindow*>(self);
+  window->held_.load_failed();
   if (!window->spec_.on_page) return FALSE;
   auto html = window->spec_.on_page({.kind = PageEvent::Kind::failed,
                                      .url = uri != nullptr ? uri : "",
@@ -588,15 +598,19 @@ gboolean WebWindow::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, G
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) window->held_.load_started();
   if (event == WEBKIT_LOAD_FINISHED) {
     // A page is back, with its scripts run: what waited for it can act on
-    // it. The program's own page (no address) is not the page it waited for.
-    if (window->coming_back_ && uri != nullptr && std::string_view(uri) != "about:blank") {
-      window->run_held_scripts();
+    // it. The program's own page is not the page it waited for, nor is a
+    // load that failed. (The address may already be the next load's: the
+    // engine reports a load's end after a new one was asked for.)
+    for (const auto& script : window->held_.load_finished()) {
+      window->evaluate(script);
     }
     return;
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  window->held_.load_committed(window->showing_own_page());
   if (window->permissions_) window->permissions_->document_committed();
   window->backend_.watch_network_process();
   window->page_event({.kind = PageEvent::Kind::loaded, .url = uri != nullptr ? uri : ""});
@@ -605,7 +619,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
 void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  window->coming_back_ = true;
+  window->held_.page_gone();
   using Termination = PageEvent::Termination;
   Termination termination = Termination::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) termination = Termination::memory_limit;

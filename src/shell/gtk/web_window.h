@@ -14,6 +14,7 @@
 #include "shell/gtk/find_bar.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/permissions.h"
+#include "shell/held_scripts.h"
 #include "shell/types.h"
 
 namespace shell::gtk {
@@ -47,8 +48,10 @@ class WebWindow {
   // Loads `url` for the program (not for the page or the user): the page
   // handler hears of it first.
   void navigate(const std::string& url);
-  // Runs `script` in the page. While the page comes back after its engine
-  // process ended, the script waits for the page that comes back.
+  // Runs `script` in the page. While the page is down (its engine process
+  // ended, or the program's own page stands in for it) the script waits for
+  // the page that comes back; asked while the own page shows, it counts as
+  // the user asking for the page again (a click on a notification).
   void eval(const std::string& script);
   // Tells the window's page handler; shows the page it answers with, if any.
   void page_event(const PageEvent& event);
@@ -76,8 +79,10 @@ class WebWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
-  // Runs the scripts held while the page came back.
-  void run_held_scripts();
+  // Runs `script` in the page as it is now.
+  void evaluate(const std::string& script);
+  // The program's own page (loaded on no address: about:blank) shows.
+  bool showing_own_page() const;
   // An error status answering the main frame's document: true when the
   // window shows the program's own page in its place.
   bool server_error(WebKitResponsePolicyDecision* decision);
@@ -101,9 +106,7 @@ class WebWindow {
   // Made with the window: its prompts are modal to it.
   std::unique_ptr<PermissionRequests> permissions_;
   bool destroyed_ = false;
-  // From the end of the page's engine process until a page has loaded again.
-  bool coming_back_ = false;
-  std::vector<std::string> held_scripts_;
+  HeldScripts held_;
   // The page handler hears of an ended process from the loop, not from inside
   // the engine's signal; the source is removed if the window goes first.
   guint termination_source_ = 0;
