@@ -124,7 +124,7 @@ base::Result<void> install_with_privileges(const NewVersion& update, const fs::p
   }
   step(hooks, "replaced");
   touch(bundle);
-  return bundle_holds(bundle, update.version);
+  return bundle_holds(bundle, update.version, stop);
 }
 
 // Unpacks the package into `fresh`, a new folder in a private staging folder
@@ -371,10 +371,12 @@ uid_t version_reader(uid_t asking) {
 
 // Fails unless `version` is newer than the version the installed bundle's
 // program reports: an older signed release is never installed over a newer one.
-base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view version, uid_t asking) {
+base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view version, uid_t asking,
+                                        const std::stop_token& stop) {
   auto offered = base::Semver::parse(version);
   if (!offered) return base::fail("update_version_invalid: " + std::string(version));
-  auto answer = bundle_answer_as(bundle, version_reader(asking), "--version");
+  auto answer = bundle_answer_as(bundle, version_reader(asking), "--version", stop);
+  if (!answer && stop.stop_requested()) return stopped();
   if (!answer) return base::fail("update_installed_version_unknown: " + answer.error().message());
   std::string_view text = *answer;
   constexpr std::string_view kName = "pellix-studio ";
@@ -385,6 +387,14 @@ base::Result<void> newer_than_installed(const fs::path& bundle, std::string_view
     return base::fail("update_not_newer: version " + std::string(version) +
                       " is not newer than the installed " + installed->to_string());
   }
+  return {};
+}
+
+// Fails unless `fd` is a regular file: the package always is, and reading
+// anything else (a pipe kept open) could hold the helper for ever.
+base::Result<void> regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("update_package_not_a_file");
   return {};
 }
 
@@ -419,7 +429,9 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
   const fs::path bundle = folder / given.filename();
   if (auto owned = bundle_only_root_may_change(parent.fd, given); !owned) return owned;
   if (!bundle_tree(bundle)) return base::fail("update_not_in_bundle");
-  if (auto newer = newer_than_installed(bundle, request.version, request.user); !newer) return newer;
+  if (auto newer = newer_than_installed(bundle, request.version, request.user, request.stop); !newer) {
+    return newer;
+  }
   remove_stale_staging(ExtractPath{bundle, true});
 
   Made staging = make_private_folder(folder, staging_prefix(bundle));
@@ -436,22 +448,25 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
     // Only the helper's user may write in there; the user who asked may pass
     // through it to run the new program's start check.
     if (::chmod(staging.path->c_str(), 0711) != 0) return os_error("could not set the mode of", given, errno);
+    if (auto input = regular_file(request.package_in); !input) return input;
     auto package = PackageFile::create(*staging.path);
     if (!package) return std::unexpected(package.error());
     if (auto copied = package->append_from(request.package_in, kMaxPackageBytes); !copied) return copied;
     auto verified = verify_package_file(*package, request.signature, request.public_key, request.version);
     if (!verified) return verified;
     if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
-    if (auto unpacked = unpack(*package, fresh); !unpacked) return unpacked;
+    if (auto unpacked = unpack(*package, fresh, request.stop); !unpacked) return unpacked;
     if (auto bundle_like = bundle_tree(fresh); !bundle_like) return bundle_like;
-    if (auto starts = new_version_starts_as(fresh, request.version, request.user); !starts) return starts;
+    auto starts = new_version_starts_as(fresh, request.version, request.user, request.stop);
+    if (!starts) return request.stop.stop_requested() ? stopped() : starts;
     if (auto synced = sync_file_system(*staging.path); !synced) return synced;
     // The program that asked has ended or given up: nothing is swapped in.
-    if (::getppid() != request.requester || (request.may_swap && !request.may_swap())) return stopped();
+    if (::getppid() != request.requester || request.stop.stop_requested()) return stopped();
     // The new program answers from the bundle's path before the old bundle goes.
     Replaced replaced = replace_confirmed(fresh, bundle, aside, {}, [&]() -> base::Result<void> {
       if (auto bundle_like = bundle_tree(bundle); !bundle_like) return bundle_like;
-      return new_version_starts_as(bundle, request.version, request.user);
+      auto answers = new_version_starts_as(bundle, request.version, request.user, request.stop);
+      return !answers && request.stop.stop_requested() ? stopped() : answers;
     });
     keep_staging = replaced.keep_staging;
     return replaced.result;

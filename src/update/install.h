@@ -128,15 +128,21 @@ base::Result<void> new_version_starts(const std::filesystem::path& root, std::st
 // with administrator rights. Defined by the platform's
 // file (start_check_linux.cpp).
 base::Result<void> new_version_starts_as(const std::filesystem::path& root, std::string_view version,
-                                         uid_t user);
+                                         uid_t user, std::stop_token stop = {});
 
 // Runs the program of the bundle at `root` with `argument` (`--version`, or
 // `--check-start`) as `user` (its groups, and its home as HOME, when that is
-// not who runs this), from a process of its own that enters `root` first,
-// bounded as the start check is (also when the user stops it); its answer, a
-// final line feed aside.
+// not who runs this), from a process of its own that enters `root` first, in
+// a process group that holds everything it starts and that ends whatever
+// happens: at its answer, at the limit (also when the user stops the
+// processes), or at once when a stop is requested ("update_stopped"). Its
+// answer, a final line feed aside.
 base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, uid_t user,
-                                           const std::string& argument);
+                                           const std::string& argument, std::stop_token stop = {});
+
+// Where a checked program runs: in a process group of its own (which ends
+// with it), or in the caller's, for a caller that is itself such a group.
+enum class ProcessGroup { own, callers };
 
 // Runs `program` with `args` as check_program_answer() below does; what it
 // wrote on its standard output (a final line feed aside), or why it has no
@@ -144,7 +150,8 @@ base::Result<std::string> bundle_answer_as(const std::filesystem::path& root, ui
 // within `limit`, "update_stopped" once a stop is requested).
 base::Result<std::string> program_answer(const std::filesystem::path& program,
                                          const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit, std::stop_token stop = {});
+                                         std::chrono::milliseconds limit, std::stop_token stop = {},
+                                         ProcessGroup group = ProcessGroup::own);
 
 // A path that leads to the folder open as `fd` whatever becomes of its own
 // path meanwhile (Linux: "/proc/self/fd/<fd>").
@@ -170,18 +177,19 @@ base::Result<void> check_program_answer(const std::filesystem::path& program,
 // unpacked into a staging folder of the helper's own beside the bundle; its
 // program must start, run as the user who asked (`user`), and answer with
 // `version`. Before the swap, the process that asked (`requester`) must still
-// be its parent: an update abandoned by its program is never swapped in.
+// be its parent: an update abandoned by its program is never swapped in. A
+// stop (the program let go) ends it at any step with "update_stopped": before
+// the swap nothing changes, after it the old bundle goes back.
 struct HelperRequest {
   std::filesystem::path bundle;
   std::string version;
   std::string signature;
   std::string public_key;
+  // A regular file: anything else (a pipe that never ends) is refused.
   int package_in = 0;
   pid_t requester = 0;
   uid_t user = 0;
-  // Called right before the swap: false when the program that asked has let
-  // go of the update, and nothing is swapped in then.
-  std::function<bool()> may_swap;
+  std::stop_token stop;
 };
 base::Result<void> helper_install(const HelperRequest& request);
 

@@ -117,9 +117,11 @@ bool read_until_ended(pid_t pid, int out_fd, int err_fd, std::string& out, std::
   }
 }
 
-// Ends whatever is left of the child's group, then collects the child.
-int end_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
+// Ends the child and whatever is left of its group (when it has one of its
+// own), then collects the child.
+int end_child(pid_t pid, ProcessGroup group) {
+  if (group == ProcessGroup::own) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -129,7 +131,8 @@ int end_group(pid_t pid) {
 }  // namespace
 
 base::Result<std::string> program_answer(const fs::path& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit, std::stop_token stop) {
+                                         std::chrono::milliseconds limit, std::stop_token stop,
+                                         ProcessGroup group) {
   Pipe out;
   Pipe err;
   if (!make_pipe(out) || !make_pipe(err)) return base::fail(std::strerror(errno));
@@ -168,8 +171,8 @@ base::Result<std::string> program_answer(const fs::path& program, const std::vec
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short in_group = group == ProcessGroup::own ? POSIX_SPAWN_SETPGROUP : 0;
+  posix_spawnattr_setflags(&attributes, in_group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -184,7 +187,7 @@ base::Result<std::string> program_answer(const fs::path& program, const std::vec
   std::string errors;
   const bool ended = read_until_ended(pid, out.read, err.read, output, errors, deadline, stop);
   // Whatever it left running in its group goes with it.
-  const int status = end_group(pid);
+  const int status = end_child(pid, group);
   if (!ended && stop.stop_requested()) return base::fail("update_stopped");
   if (!ended) {
     return base::fail("no answer within " + (limit.count() % 1000 == 0
@@ -227,13 +230,15 @@ base::Result<void> new_version_starts(const fs::path& root, std::string_view ver
 namespace {
 
 // Reads what the child that runs the check reports ('+' and the answer, or
-// '-' and why not) until it closes its end or `deadline` passes: false then.
-bool read_report(int fd, std::string& report, Clock::time_point deadline) {
+// '-' and why not) until it closes its end: true then. False when `deadline`
+// passes or a stop is requested first.
+bool read_report(int fd, std::string& report, Clock::time_point deadline, const std::stop_token& stop) {
   pollfd ready{fd, POLLIN, 0};
   while (true) {
+    if (stop.stop_requested()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     if (polled < 0 && errno != EINTR) return false;
     if (polled <= 0) continue;
     char buffer[512];
@@ -247,7 +252,8 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
 // The child's part: enters `root` with this process's rights (so the user
 // needs none on the folders above it, and a path through this process's open
 // folders serves as well), drops every right beyond the user's, and runs the
-// bundle's program with --version.
+// bundle's program with `argument` in this process's group, which the parent
+// ends as a whole.
 [[noreturn]] void answer_in_child(const fs::path& root, const passwd& entry, int report_fd,
                                   const std::string& argument) {
   std::string report;
@@ -258,7 +264,8 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
     report = std::string("-could not run it as the user: ") + std::strerror(errno);
   } else {
     if (!same_user) ::setenv("HOME", entry.pw_dir, 1);
-    auto answer = program_answer(fs::path(".") / kLinuxBundleProgram, {argument}, kStartCheckLimit);
+    auto answer = program_answer(fs::path(".") / kLinuxBundleProgram, {argument}, kStartCheckLimit, {},
+                                 ProcessGroup::callers);
     report = answer ? "+" + *answer : "-" + answer.error().message();
   }
   if (::write(report_fd, report.data(), report.size()) < 0) {
@@ -269,7 +276,8 @@ bool read_report(int fd, std::string& report, Clock::time_point deadline) {
 
 }  // namespace
 
-base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, const std::string& argument) {
+base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, const std::string& argument,
+                                           std::stop_token stop) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> strings(16384);
@@ -291,12 +299,16 @@ base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, con
   // The child ends its program at the limit; once it runs as the user, the
   // user may stop it, and then the deadline here ends it.
   std::string text;
-  const bool reported = read_report(report.read, text, Clock::now() + kStartCheckLimit + kAnswerGrace);
-  if (!reported) ::kill(-pid, SIGKILL);
+  const bool reported =
+      read_report(report.read, text, Clock::now() + kStartCheckLimit + kAnswerGrace, stop);
+  // Whatever is left in the group goes, answered or not: the child is not
+  // collected yet, so the group's ID is still its own.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t got = 0;
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (!reported && stop.stop_requested()) return base::fail("update_stopped");
   if (!reported)
     return base::fail("no answer within " + std::to_string(kStartCheckLimit.count()) + " seconds");
   if (got != pid) return base::fail(std::string("could not wait for the check: ") + std::strerror(errno));
@@ -305,9 +317,10 @@ base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, con
   return base::fail("its check ended early");
 }
 
-base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user) {
+base::Result<void> new_version_starts_as(const fs::path& root, std::string_view version, uid_t user,
+                                         std::stop_token stop) {
   const std::string expected = "pellix-studio " + std::string(version);
-  auto answer = bundle_answer_as(root, user, "--check-start");
+  auto answer = bundle_answer_as(root, user, "--check-start", std::move(stop));
   if (!answer) return does_not_start(answer.error().message());
   if (*answer != expected) {
     return does_not_start("it answers \"" + first_line(*answer) + "\" instead of \"" + expected + "\"");

@@ -259,7 +259,8 @@ class UpdateTest(UpdateFixture):
         log.parent.mkdir(exist_ok=True)
         program = self.desktop.spawn(
             ["strace", "-ff", "-qq", "--seccomp-bpf", "-y", "-s", "4096", "-o", log,
-             "-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
+             "-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
+                   "write,pwrite64,writev,close",
              self.bundle / "bin" / "pellix-studio"], name="pellix-studio")
         harness.wait_until(lambda: files_of(self.bundle) == self.new_files, UPDATE_TIMEOUT,
                            "the bundle to hold the newer build")
@@ -275,7 +276,12 @@ class UpdateTest(UpdateFixture):
         synced = [i for i, c in enumerate(calls) if c.startswith(f"syncfs(") and c.endswith(f"<{staging}>) = 0")]
         parent = [i for i, c in enumerate(calls) if re.fullmatch(rf"fsync\(\d+<{re.escape(str(self.bundle.parent))}>\) = 0", c)]
         removed = [i for i, c in enumerate(calls) if c.startswith(("unlinkat(", "rmdir(")) and staging in c]
+        # Every write to, and close of, a file of the new tree comes before that sync.
+        written = [i for i, c in enumerate(calls[:swap])
+                   if re.match(rf"(write|pwrite64|writev|close)\(\d+<{re.escape(staging)}/new/", c)]
         self.assertTrue(synced and synced[-1] < swap, calls)
+        self.assertTrue(written, "no write to the new tree was traced")
+        self.assertLess(written[-1], synced[-1], calls[written[-1]])
         self.assertTrue(parent and swap < parent[0], calls)
         self.assertTrue(removed and parent[0] < removed[0], calls)
 

@@ -14,8 +14,10 @@ import fcntl
 import gzip
 import io
 import os
+import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -25,6 +27,10 @@ import unittest
 import harness
 import test_window_lifecycle as lifecycle
 from test_update import CURRENT, NEWER, UPDATE_TIMEOUT, UpdateFixture, files_of, modes_of, peak_memory_kib, tar_bytes
+
+# The user that stands in for the administrator in the tests that keep the
+# helper out of the program's reach.
+NOBODY = 65534
 
 
 class UpdateFaultTest(UpdateFixture):
@@ -206,6 +212,110 @@ os.execv(sys.argv[1], sys.argv[1:])
         time.sleep(7)
         self.assertFiles(self.bundle, self.old_files)
         self.assertEqual(self.beside(), ["Pellix Studio"])
+
+    # -- the helper out of the program's reach, as with a real administrator prompt --
+
+    def start_as_a_user(self, prompt_seconds=0):
+        """The program without the right to signal processes of other users (no
+        CAP_KILL), and a stand-in for the administrator prompt that becomes another
+        user (nobody, standing in for root: the bundle's folder is given to it) at
+        once, waits `prompt_seconds` (the prompt) and runs the helper. So the
+        program's signals do not reach the prompt or the helper, and no death signal
+        set before the change of user reaches the helper: as with a real prompt."""
+        self.assertEqual(self.installation_processes(), [])
+        folder = self.bundle.parent
+        subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", folder], check=True)
+        # The helper passes through the folders above the bundle's.
+        for above in [folder.parent, *folder.parent.parents]:
+            if self.root not in [above, *above.parents]:
+                break
+            mode = os.stat(above).st_mode
+            os.chmod(above, mode | 0o011)
+            self.addCleanup(os.chmod, above, mode)
+        self.prompt_pid = self.root / f"prompt-{self._testMethodName}.pid"
+        stand_in = self.elevator(self._testMethodName, f"""import os, pathlib, sys, time
+pathlib.Path({str(self.prompt_pid)!r}).write_text(str(os.getpid()))
+os.setgroups([])
+os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
+os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
+time.sleep({prompt_seconds})
+os.execv(sys.argv[1], sys.argv[1:])
+""", interpreter=sys.executable)
+        return self.desktop.spawn(["setpriv", "--bounding-set", "-kill", "--inh-caps", "-kill",
+                                   self.bundle / "bin" / "pellix-studio"], name="pellix-studio",
+                                  PELLIX_TEST_UPDATE_ELEVATOR=stand_in)
+
+    @staticmethod
+    def installation_processes():
+        """Living processes of the stand-in administrator: the helper and what it started."""
+        found = []
+        for entry in pathlib.Path("/proc").iterdir():
+            try:
+                status = (entry / "status").read_text() if entry.name.isdigit() else ""
+            except OSError:
+                continue
+            uid = re.search(r"^Uid:\s+(\d+)", status, re.M)
+            if uid and int(uid.group(1)) == NOBODY and harness._alive(int(entry.name)):
+                found.append(int(entry.name))
+        return found
+
+    def start_checks(self):
+        """The new version's start checks the helper runs: (the check's process, the process
+        of the helper's that runs it)."""
+        found = []
+        for pid in self.installation_processes():
+            try:
+                argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                continue
+            if b"--check-start" in argv:
+                found.append((pid, int(stat[stat.rfind(")") + 2:].split()[1])))
+        return found
+
+    def assertNothingInstalled(self):
+        harness.wait_until(lambda: not self.installation_processes(), 5, "the helper and all it started to end")
+        self.assertFiles(self.bundle, self.old_files)
+        harness.wait_until(lambda: self.beside() == ["Pellix Studio"], 5, "the helper's staging folder to go")
+
+    def test_a_quit_during_the_prompt_out_of_reach_installs_nothing(self):
+        # The prompt, out of the program's reach, is approved after six seconds, when
+        # the program has long ended: the helper it then starts does nothing.
+        self.start_tray_host()
+        self.publish()
+        program = self.start_as_a_user(prompt_seconds=6)
+        item = self.wait_tray_item(program)
+        harness.wait_until(lambda: self.prompt_pid.exists(), UPDATE_TIMEOUT, "the prompt to show")
+        self.click_tray(item, lifecycle.QUIT_ITEM)
+        self.assertEqual(program.wait_exit(4), 0)
+        harness.wait_until(lambda: not harness._alive(int(self.prompt_pid.read_text())), 15,
+                           "the prompt and the helper it started to end")
+        self.assertNothingInstalled()
+
+    def test_a_quit_during_the_helpers_start_check_ends_it_and_installs_nothing(self):
+        self.start_tray_host()
+        self.publish()
+        program = self.start_as_a_user()
+        item = self.wait_tray_item(program)
+        [(check, _)] = harness.wait_until(self.start_checks, UPDATE_TIMEOUT, "the helper's start check")
+        # Held, so that the quit surely comes while it runs.
+        os.kill(check, signal.SIGSTOP)
+        self.click_tray(item, lifecycle.QUIT_ITEM)
+        self.assertEqual(program.wait_exit(4), 0)
+        self.assertNothingInstalled()
+
+    def test_a_start_check_that_never_answers_is_ended_by_its_deadline(self):
+        self.publish()
+        program = self.start_as_a_user()
+        [(check, runner)] = harness.wait_until(self.start_checks, UPDATE_TIMEOUT, "the helper's start check")
+        # What the user it runs as may do to it: stop the check and the process running it.
+        for pid in (check, runner):
+            os.kill(pid, signal.SIGSTOP)
+        program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
+        self.assertEqual(self.failures(program), ["update_failed: Failed to move the new app into place: the new "
+                                                  "version does not start: no answer within 10 seconds"])
+        self.assertNothingInstalled()
+        self.assertTrue(program.running())
 
     def test_failures_are_one_line_each_and_leave_the_bundle(self):
         does_not_start = "update_failed: the new version does not start: "

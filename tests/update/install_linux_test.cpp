@@ -504,7 +504,7 @@ class HelperInstall : public Install {
   // The helper run in this process on `bundle`, reading `package` from a file
   // of its own; `requester` as its parent unless given.
   base::Result<void> run_helper(const fs::path& bundle, const std::vector<uint8_t>& package,
-                                std::optional<pid_t> requester = std::nullopt) {
+                                std::optional<pid_t> requester = std::nullopt, std::stop_token stop = {}) {
     auto file = package_file(package);
     HelperRequest request;
     request.bundle = bundle;
@@ -514,6 +514,7 @@ class HelperInstall : public Install {
     request.package_in = file.fd();
     request.requester = requester.value_or(::getppid());
     request.user = ::geteuid();
+    request.stop = std::move(stop);
     return helper_install(request);
   }
 
@@ -552,6 +553,62 @@ TEST_F(HelperInstall, AFailureAfterTheSwapPutsTheOldBundleBack) {
   EXPECT_TRUE(fs::exists(ran));
   EXPECT_EQ(bundle_state(), "old");
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+}
+
+// Whether `pid` is a process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+TEST_F(HelperInstall, AStopEndsItAtEachCheckAtOnceAndChangesNothing) {
+  // Each check's program writes its process ID, then never answers.
+  const std::string pid_file = (work_ / "pid").string();
+  const std::string hangs = "echo $$ > '" + pid_file + "'\nexec sleep 60\n";
+  const std::string ran = (work_ / "ran").string();
+  struct Case {
+    const char* name;
+    std::string installed_program;
+    std::string new_program;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the installed version's check", "#!/bin/sh\n" + hangs, kNewProgram, "update_stopped"},
+      {"the new version's start check", kOldProgram, "#!/bin/sh\n" + hangs, "update_stopped"},
+      // Answers in the staging folder, then hangs at the bundle's path.
+      {"the check after the swap", kOldProgram,
+       "#!/bin/sh\nif [ -e '" + ran + "' ]; then " + hangs + "fi\n: > '" + ran +
+           "'\necho 'pellix-studio 0.2.5809'\n",
+       "update_stopped; the old bundle was put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    fs::remove(ran);
+    write_text(bundle_ / "bin/pellix-studio", c.installed_program);
+    const auto package = package_with(work_, c.new_program);
+    sign(package);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked{};
+    std::jthread program_lets_go([&] {
+      while (!fs::exists(pid_file) || read_text(pid_file).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      asked = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto result = run_helper(bundle_, package, std::nullopt, stop.get_token());
+    program_lets_go.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    // The check's program has ended with it.
+    EXPECT_FALSE(running(static_cast<pid_t>(std::stol(read_text(pid_file)))));
+    EXPECT_EQ(tree(bundle_), kOldTree);
+    EXPECT_EQ(read_text(bundle_ / "bin/pellix-studio"), c.installed_program);
+    EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+  }
 }
 
 TEST_F(HelperInstall, ItsMessagesNameRealPaths) {

@@ -12,19 +12,20 @@
 // REQUESTER is the process ID of the program that asked: it must be the
 // helper's parent at the start and at the swap. The program holds the other
 // end of the pipe that is the helper's standard output; once that end closes
-// (the program ended, or stopped the update), the helper ends at once,
-// unless the swap has begun. Signals cannot do this: once the helper runs as
-// root, the program may no longer send it any, and a death signal does not
-// cross the change of user.
+// (the program ended, or stopped the update), the helper stops at whatever
+// step it is in: it ends the new program's start check, puts the old bundle
+// back if the swap has been made, removes its staging folder and exits.
+// Signals cannot do this: once the helper runs as root, the program may no
+// longer send it any, and a death signal the helper set for itself would end
+// it before it could end its start check and clean up.
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 
 #include "base/report.h"
@@ -64,48 +65,38 @@ bool program_let_go(int timeout_ms) {
   return ::poll(&out, 1, timeout_ms) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-// Ends the helper when the program lets go before the swap has begun.
+// Asks the installation to stop as soon as the program lets go.
 class Abandonment {
  public:
-  explicit Abandonment(pid_t requester) : requester_(requester) {
-    watcher_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!program_let_go(200)) continue;
-        std::lock_guard lock(mutex_);
-        if (committed_) return;
-        // The staging folder is left for the next clean-up; nothing is in place yet.
-        ::_exit(fail("update_stopped"));
+  Abandonment() {
+    watcher_ = std::jthread([this](std::stop_token done) {
+      while (!done.stop_requested()) {
+        if (program_let_go(200)) {
+          stop_.request_stop();
+          return;
+        }
       }
     });
   }
 
-  // Called right before the swap: true when the program still waits for it,
-  // and from then on the helper no longer ends when it lets go.
-  bool commit() {
-    std::lock_guard lock(mutex_);
-    committed_ = ::getppid() == requester_ && !program_let_go(0);
-    return committed_;
-  }
+  std::stop_token token() const { return stop_.get_token(); }
 
  private:
-  pid_t requester_;
-  std::mutex mutex_;
-  bool committed_ = false;
+  std::stop_source stop_;
   std::jthread watcher_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ends with the program while it may still signal the helper (both run as
-  // the same user, as in tests); after pkexec only the pipe below tells.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Its one line goes to a pipe the program may have closed by then.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 6 || std::string_view(argv[1]) != "install") {
     return fail("usage: pellix-studio-update-helper install BUNDLE VERSION SIGNATURE REQUESTER < PACKAGE");
   }
   const pid_t requester = parse_pid(argv[5]);
   if (requester == 0 || ::getppid() != requester || program_let_go(0)) return fail("update_stopped");
-  Abandonment abandonment(requester);
+  Abandonment abandonment;
   update::HelperRequest request;
   request.bundle = argv[2];
   request.version = argv[3];
@@ -114,7 +105,7 @@ int main(int argc, char** argv) {
   request.package_in = STDIN_FILENO;
   request.requester = requester;
   request.user = asking_user();
-  request.may_swap = [&] { return abandonment.commit(); };
+  request.stop = abandonment.token();
   if (auto installed = update::helper_install(request); !installed) return fail(installed.error().message());
   return 0;
 }
