@@ -299,8 +299,7 @@ base::Result<std::string> bundle_answer_as(const fs::path& root, uid_t user, con
   // The child ends its program at the limit; once it runs as the user, the
   // user may stop it, and then the deadline here ends it.
   std::string text;
-  const bool reported =
-      read_report(report.read, text, Clock::now() + kStartCheckLimit + kAnswerGrace, stop);
+  const bool reported = read_report(report.read, text, Clock::now() + kStartCheckLimit + kAnswerGrace, stop);
   // Whatever is left in the group goes, answered or not: the child is not
   // collected yet, so the group's ID is still its own.
   ::kill(-pid, SIGKILL);

@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <thread>
 
 #include "base/report.h"
