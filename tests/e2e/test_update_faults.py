@@ -225,12 +225,12 @@ os.execv(sys.argv[1], sys.argv[1:])
         self.assertEqual(self.installation_processes(), [])
         folder = self.bundle.parent
         subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", folder], check=True)
-        # The helper passes through the folders above the bundle's.
+        # The helper opens the folders above the bundle's one by one.
         for above in [folder.parent, *folder.parent.parents]:
             if self.root not in [above, *above.parents]:
                 break
             mode = os.stat(above).st_mode
-            os.chmod(above, mode | 0o011)
+            os.chmod(above, mode | 0o055)
             self.addCleanup(os.chmod, above, mode)
         self.prompt_pid = self.root / f"prompt-{self._testMethodName}.pid"
         stand_in = self.elevator(self._testMethodName, f"""import os, pathlib, sys, time
