@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/environment.h"
 #include "browser/launch.h"
 
 namespace browser {
@@ -40,10 +42,29 @@ base::Result<pid_t> spawn_bare(char* const argv[]) {
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(system_error(rc));
   int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+  auto user = base::user_environment();
+  if (rc == 0)
+    rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, base::environment_pointers(user).data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(system_error(rc));
   return pid;
+}
+
+// A launch context that gives the handler the user's environment, not the
+// one the program gives its engine.
+GAppLaunchContext* user_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  gchar** current = g_get_environ();
+  for (gchar** entry = current; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    g_app_launch_context_unsetenv(context, std::string(variable.substr(0, variable.find('='))).c_str());
+  }
+  g_strfreev(current);
+  for (const auto& entry : base::user_environment()) {
+    const auto equals = entry.find('=');
+    g_app_launch_context_setenv(context, entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
+  }
+  return context;
 }
 
 }  // namespace
@@ -51,8 +72,11 @@ base::Result<pid_t> spawn_bare(char* const argv[]) {
 base::Result<void> launch_browser(std::string_view address) {
   // GIO starts the handler with every descriptor but the standard streams closed.
   const std::string uri(address);
+  GAppLaunchContext* context = user_launch_context();
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error) != FALSE;
+  g_object_unref(context);
+  if (launched) return {};
   base::Error failure(error != nullptr ? error->message : "no application opens this address");
   g_clear_error(&error);
   return std::unexpected(failure);

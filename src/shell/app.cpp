@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/environment.h"
 #include "base/report.h"
 
 namespace shell {
@@ -519,7 +520,10 @@ namespace {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  ::execv(executable.c_str(), argv.data());
+  // The environment the user started the program with, not the one it
+  // gives its engine: the new program sets its own again.
+  auto user = base::user_environment();
+  ::execve(executable.c_str(), argv.data(), base::environment_pointers(user).data());
   base::report("restart_failed", std::string("could not start ") + executable.string());
   std::_Exit(1);
 }

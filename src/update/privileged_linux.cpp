@@ -19,9 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/environment.h"
 #include "update/install.h"
-
-extern char** environ;
 
 namespace update {
 namespace {
@@ -142,9 +141,11 @@ base::Result<void> run_elevated(const std::filesystem::path& elevator, const std
   ready = ready && ::posix_spawn_file_actions_adddup2(&actions, channel.write, STDOUT_FILENO) == 0 &&
           ::posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO) == 0 &&
           ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+  // The user's environment, not the one the program gives its engine.
+  auto user = base::user_environment();
   pid_t pid = 0;
-  const bool spawned =
-      ready && ::posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  const bool spawned = ready && ::posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(),
+                                              base::environment_pointers(user).data()) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   if (!spawned) return base::fail("update_elevation_unavailable");
   close_fd(channel.write);

@@ -518,7 +518,8 @@ def play_user(uri, mode):
 
 
 uri = sys.argv[1] if len(sys.argv) > 1 else ""
-write({{"event": "open", "uri": uri, "argv": sys.argv[1:], "fds": FDS}})
+write({{"event": "open", "uri": uri, "argv": sys.argv[1:], "fds": FDS,
+       "env": {{k: os.environ.get(k) for k in ("XDG_CACHE_HOME", "WEBKIT_DISABLE_COMPOSITING_MODE")}}}})
 try:
     with open(MODE, encoding="utf-8") as f:
         mode = json.load(f)

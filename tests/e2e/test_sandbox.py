@@ -48,6 +48,32 @@ class SandboxTest(harness.TestCase):
         self.assertEqual(len(set(widths)), 3, widths)
         self.assertNotIn("renderer_sandbox_unavailable", program.stderr())
 
+    def test_the_page_sees_only_the_programs_own_cache_folder_and_the_browser_the_users(self):
+        other = self.desktop.cache / "another-program"
+        other.mkdir(exist_ok=True)
+        (other / "cache.db").write_text("another program's\n")
+        program, load, since = self.launch_studio()
+        pid = self.web_process(program)
+        inside = pathlib.Path(f"/proc/{pid}/root")
+        own = self.desktop.cache / harness.identifier()
+        self.assertTrue((inside / own.relative_to("/")).is_dir(), "the page's process lacks its own cache folder")
+        # Another program's folder is not there, and nothing written where it
+        # would be reaches it.
+        self.assertFalse((inside / other.relative_to("/")).exists(), "the page's process sees another's cache")
+        with self.assertRaises(OSError):
+            (inside / other.relative_to("/") / "planted").write_text("from the page\n")
+        self.assertEqual(sorted(p.name for p in other.iterdir()), ["cache.db"])
+        # A link the page sends out opens in a browser with the user's own
+        # environment, not the one the program gives its engine.
+        mark = self.desktop.browser_mark()
+        address = self.cloud.foreign_url("/page/far")
+        self.cloud.run_actions(["nav:" + address], page=load["page_id"])
+        self.assertEqual(self.desktop.wait_browser(since=mark), address)
+        [opened] = [e for e in self.desktop.browser_events(mark) if e["event"] == "open"]
+        self.assertEqual(opened["env"]["XDG_CACHE_HOME"], str(self.desktop.cache))
+        self.assertIsNone(opened["env"]["WEBKIT_DISABLE_COMPOSITING_MODE"])
+        self.assertNotIn("renderer_sandbox_unavailable", program.stderr())
+
     def test_a_file_the_user_chooses_reaches_the_cloud(self):
         chosen = self.desktop.home / "Documents" / "scene notes.txt"
         chosen.parent.mkdir(exist_ok=True)

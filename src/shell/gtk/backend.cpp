@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "shell/gtk/cache_folder.h"
 #include "shell/gtk/cookies.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gtk_backend.h"
@@ -84,6 +85,8 @@ GtkBackend::GtkBackend(const std::string& program_name)
     : dispatcher_(std::make_shared<Dispatcher>()), launch_token_(launch_token()) {
   name_program(program_name);
   choose_rendering();
+  // Before the sandbox probe, the toolkit and the engine read it.
+  if (!program_name.empty()) cache_folder_ = use_own_cache_folder(program_name);
   // Bubblewrap answers while the toolkit starts.
   sandbox_probe_.emplace();
   // Without a display there is nothing to draw on: the loop still runs, and
@@ -208,7 +211,9 @@ base::Result<WebKitWebContext*> GtkBackend::web_context() {
     if (unavailable) base::report("renderer_sandbox_unavailable", *unavailable);
     // Made first: making the context may start the network process.
     network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
-    auto context = make_web_context(program_name(), !unavailable);
+    const auto cache = cache_folder_.empty() ? std::filesystem::path(g_get_user_cache_dir()) / program_name()
+                                             : cache_folder_;
+    auto context = make_web_context(program_name(), cache, !unavailable);
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
     enable_spelling(context_.get());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,8 @@ class GtkBackend final : public Backend {
   bool network_up_ = true;
 
   std::string identifier_;
+  // The program's own cache folder, which the page's sandbox sees.
+  std::filesystem::path cache_folder_;
   std::string launch_token_;      // this process's own, handed on by a second launch
   std::string activation_token_;  // the latest launch's, for the next focus request
   SingleInstance single_instance_;

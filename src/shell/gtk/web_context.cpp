@@ -57,11 +57,12 @@ WebKitCacheModel cache_model() {
 
 }  // namespace
 
-base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bool sandboxed) {
+base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name,
+                                                     const std::filesystem::path& cache_folder,
+                                                     bool sandboxed) {
   const auto data_dir = data_folder(name);
-  const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name;
   Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr));
   Ref<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   // Before anything can start a web process: the engine refuses to change
   // it later.

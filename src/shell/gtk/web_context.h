@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/error.h"
@@ -12,12 +13,15 @@
 
 namespace shell::gtk {
 
-// `name` names the program's data and cache folders (its identifier).
+// `name` names the program's data folder (its identifier); the engine keeps
+// its caches in `cache_folder`.
 // Cookies persist in the data folder. A build that pins a certificate for
 // its cloud host trusts exactly that certificate for that host. With
 // `sandboxed`, the engine runs its web processes in its sandbox; call before
 // any web view exists.
-base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name, bool sandboxed);
+base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name,
+                                                     const std::filesystem::path& cache_folder,
+                                                     bool sandboxed);
 
 // Tells a new network process what the one before it was told: the cookie
 // store and the pinned certificate, which the engine does not hand on.
