@@ -603,8 +603,13 @@ TEST_F(HelperInstall, AStopEndsItAtEachCheckAtOnceAndChangesNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
-    // The check's program has ended with it.
-    EXPECT_FALSE(running(static_cast<pid_t>(std::stol(read_text(pid_file)))));
+    // The check's program was killed with it (its end follows the signal by a moment).
+    const auto check = static_cast<pid_t>(std::stol(read_text(pid_file)));
+    const auto killed = std::chrono::steady_clock::now();
+    while (running(check) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(running(check));
     EXPECT_EQ(tree(bundle_), kOldTree);
     EXPECT_EQ(read_text(bundle_ / "bin/pellix-studio"), c.installed_program);
     EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
