@@ -21,7 +21,9 @@ cache, data and configuration folder. Medians are printed with the ratios.
 "pellix-studio unconfined" is the program with the page's sandbox off (a
 test build told there is no bubblewrap), for the sandbox's own cost.
 The bare window without compositing is the same program with the engine's
-own switch for it (WEBKIT_DISABLE_COMPOSITING_MODE=1). Chromium runs with a
+own switch for it (WEBKIT_DISABLE_COMPOSITING_MODE=1); "bare nc, sandboxed"
+also runs its page in the engine's sandbox (WEBKIT_FORCE_SANDBOX=1), as the
+program does. Chromium runs with a
 fresh profile, `--app`, the local certificate pinned by its SPKI hash and
 `--no-sandbox` only when run as root; it is left out when not installed.
 
@@ -59,6 +61,10 @@ PROGRAM = "pellix-studio"
 PROGRAM_UNCONFINED = "pellix-studio unconfined"
 BARE = "bare window"
 BARE_NC = "bare, no compositing"
+# The bare window with its page in the engine's own sandbox (the engine's
+# switch for it), in the program's rendering mode here: what the program's
+# start costs beyond the engine's once both confine the page.
+BARE_NC_SANDBOXED = "bare nc, sandboxed"
 CHROMIUM = "chromium --app"
 
 
@@ -242,6 +248,7 @@ def print_table(rows, runs, after):
     ratios = {}
     for label, a, b in ((f"{PROGRAM} / {PROGRAM_UNCONFINED}", PROGRAM, PROGRAM_UNCONFINED),
                         (f"{PROGRAM} / {BARE}", PROGRAM, BARE), (f"{PROGRAM} / {BARE_NC}", PROGRAM, BARE_NC),
+                        (f"{PROGRAM} / {BARE_NC_SANDBOXED}", PROGRAM, BARE_NC_SANDBOXED),
                         (f"{PROGRAM} / {CHROMIUM}", PROGRAM, CHROMIUM), (f"{BARE_NC} / {BARE}", BARE_NC, BARE)):
         values = {key: ratio(rows, a, b, key) for key in ("ready_s", "pss_kib", "cpu_after_second_s")}
         if values["ready_s"] is None:
@@ -287,7 +294,9 @@ def main():
         contenders = {PROGRAM: ([program], {}),
                       PROGRAM_UNCONFINED: ([program], {"PELLIX_TEST_BWRAP": str(root / "no-bwrap")}),
                       BARE: ([bare, page, cert], {}),
-                      BARE_NC: ([bare, page, cert], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})}
+                      BARE_NC: ([bare, page, cert], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
+                      BARE_NC_SANDBOXED: ([bare, page, cert], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+                                                                "WEBKIT_FORCE_SANDBOX": "1"})}
         if args.chromium:
             contenders[CHROMIUM] = (chromium_argv(args.chromium, page, cert, desktop.config / "chromium-profile"),
                                     {})
