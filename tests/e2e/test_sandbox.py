@@ -6,6 +6,7 @@ start the program says so in one line and shows the studio unconfined."""
 
 import os
 import pathlib
+import signal
 import stat
 import unittest
 
@@ -17,6 +18,22 @@ from test_studio_window import invoke
 NO_USER_NAMESPACES = ("bwrap: No permissions to creating new namespace, likely because the kernel does not "
                       "allow non-privileged user namespaces. On e.g. debian this can be enabled with "
                       "'sysctl kernel.unprivileged_userns_clone=1'.")
+
+
+def processes_running(argv):
+    """The pids of every process of the machine running exactly `argv`."""
+    wanted = "\0".join(argv) + "\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline") as f:
+                if f.read() == wanted:
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def namespace(pid, kind="mnt"):
@@ -168,8 +185,15 @@ class SandboxTest(harness.TestCase):
         # An automount that never answers makes bubblewrap hang in the kernel.
         hanging = self.root / "bwrap-that-hangs"
         started = self.root / "bwrap-started"
-        hanging.write_text(f"#!/bin/sh\ntouch {started}\nexec sleep 300\n")
+        # Like bubblewrap, it leaves a process of its own behind it (there:
+        # the new namespace's first process), which outlives a kill of the
+        # run alone.
+        left_behind = "299.5"
+        behind = self.root / "bwrap-left-behind"
+        hanging.write_text(f"#!/bin/sh\ntouch {started}\n(touch {behind}; exec sleep {left_behind}) &\n"
+                           "exec sleep 300\n")
         hanging.chmod(hanging.stat().st_mode | stat.S_IXUSR)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in processes_running(["sleep", left_behind])])
         program, since = self.start_in_own_mounts(f"mount --bind {hanging} /usr/bin/bwrap")
         # The usual start's allowance plus the probe's deadline, against a
         # bubblewrap that would hang for minutes.
@@ -183,6 +207,9 @@ class SandboxTest(harness.TestCase):
         self.assertTrue(report["ok"], report)
         # The hanging runs are ended, not left behind.
         wait_until(lambda: not engine_processes(program, "sleep"), 10, "the hanging runs to end")
+        self.assertTrue(behind.exists(), "the hanging run left nothing behind it")
+        wait_until(lambda: not processes_running(["sleep", left_behind]), 10,
+                   "what the hanging runs started to end with them")
 
 
 if __name__ == "__main__":

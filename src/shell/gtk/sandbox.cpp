@@ -97,6 +97,12 @@ std::vector<std::string> web_arguments(const std::string& bubblewrap) {
   return argv;
 }
 
+// Each run leads a process group of its own, so that abandoning it ends
+// everything it started too.
+void lead_own_group(gpointer /*unused*/) {
+  ::setpgid(0, 0);
+}
+
 }  // namespace
 
 SandboxProbe::SandboxProbe()
@@ -116,8 +122,8 @@ void SandboxProbe::start(Run& run, const std::vector<std::string>& arguments) {
   GError* raw_error = nullptr;
   const bool spawned = g_spawn_async_with_pipes(
       nullptr, argv.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-      &run.pid, nullptr, nullptr, &run.error_output, &raw_error);
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), lead_own_group,
+      nullptr, &run.pid, nullptr, nullptr, &run.error_output, &raw_error);
   ErrorPtr error(raw_error);
   if (spawned) {
     ::fcntl(run.error_output, F_SETFL, ::fcntl(run.error_output, F_GETFL) | O_NONBLOCK);
@@ -169,9 +175,11 @@ std::optional<std::string> SandboxProbe::judge(Run& run) const {
 void SandboxProbe::abandon(Run& run) {
   if (run.error_output >= 0) ::close(std::exchange(run.error_output, -1));
   if (run.pid < 0 || run.status) return;
-  // A run that hangs in the kernel ends only when the kernel lets it: the
-  // main loop reaps it then, whenever that is.
-  ::kill(run.pid, SIGKILL);
+  // The whole group: bubblewrap's first process in the new namespace
+  // outlives a kill of bubblewrap alone. A run that hangs in the kernel ends
+  // only when the kernel lets it: the main loop reaps it then, whenever that
+  // is. Not reaped yet, so its group cannot be anyone else's.
+  ::kill(-run.pid, SIGKILL);
   g_child_watch_add(
       run.pid, +[](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   run.status = -1;
