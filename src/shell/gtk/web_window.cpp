@@ -562,8 +562,10 @@ bool WebWindow::server_error(WebKitResponsePolicyDecision* decision) {
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  window->held_.load_failed();
   const PageEvent::Failure failure = failure_of(error);
+  // A load cancelled for the next one says so late, after the next one may
+  // have come: what the held scripts wait for is that next load's to tell.
+  if (failure != PageEvent::Failure::cancelled) window->held_.load_failed();
   if (window->spec_.on_page) {
     auto html = window->spec_.on_page({.kind = PageEvent::Kind::failed,
                                        .url = uri != nullptr ? uri : "",
@@ -603,7 +605,9 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     // A page is back, with its scripts run: what waited for it can act on
     // it. The program's own page is not the page it waited for, nor is a
     // load that failed. (The address may already be the next load's: the
-    // engine reports a load's end after a new one was asked for.)
+    // engine reports a load's end after a new one was asked for; while that
+    // one is still under way, the end is not its.)
+    if (webkit_web_view_is_loading(view) != FALSE) return;
     for (const auto& script : window->held_.load_finished()) {
       window->evaluate(script);
     }
