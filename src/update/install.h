@@ -191,6 +191,7 @@ struct HelperRequest {
   uid_t user = 0;
   std::stop_token stop;
 };
+// Defined by the platform's file (helper_install_linux.cpp).
 base::Result<void> helper_install(const HelperRequest& request);
 
 // Swaps the two paths atomically. 0 on success, else the system's error

@@ -1,0 +1,52 @@
+// The steps an ordinary installation (install.cpp) and the update helper's
+// (helper_install_linux.cpp) share: their errors, their staging folder, and
+// the swap that only counts once the new bundle answers from the bundle's
+// path. Thread rules: any thread; blocks on the file system.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "update/install.h"
+
+namespace update {
+
+// "<what> <path>: <the error described>".
+std::unexpected<base::Error> os_error(const std::string& what, const std::filesystem::path& path, int error);
+
+// The failure of an installation that a stop ended: "update_stopped".
+base::Result<void> stopped();
+
+// A new, private folder named `prefix` plus a unique tail in `parent`; the
+// error number when it cannot be made.
+struct Made {
+  std::optional<std::filesystem::path> path;
+  int error = 0;
+};
+Made make_private_folder(const std::filesystem::path& parent, const std::string& prefix);
+
+// Refreshes the bundle's time so the desktop notices the new version; the
+// outcome does not matter.
+void touch(const std::filesystem::path& path);
+
+// What replace_confirmed() did.
+struct Replaced {
+  base::Result<void> result;
+  int swap_error = 0;  // the swap's own error number when the swap failed
+  // The staging folder holds the old bundle, which could not be put back:
+  // it must be kept.
+  bool keep_staging = false;
+};
+
+// Swaps the checked tree `fresh` in for `bundle`, writes the swap to disk and
+// runs `confirm` on the bundle's path; only when all of that succeeded does
+// the update count as installed, and the old bundle (then at `fresh` or at
+// `aside`) is free to go. A failure after the swap puts the old bundle back.
+Replaced replace_confirmed(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
+                           const std::filesystem::path& aside, const InstallHooks& hooks,
+                           const std::function<base::Result<void>()>& confirm);
+
+}  // namespace update
