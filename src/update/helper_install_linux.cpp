@@ -165,6 +165,8 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
   }
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
+  InstallHooks hooks;
+  hooks.between_steps = request.between_steps;
   bool keep_staging = false;
   auto result = [&]() -> base::Result<void> {
     // Only the helper's user may write in there; the user who asked may pass
@@ -177,15 +179,19 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
     auto verified = verify_package_file(*package, request.signature, request.public_key, request.version);
     if (!verified) return verified;
     if (::mkdir(fresh.c_str(), 0700) != 0) return os_error("could not create", fresh, errno);
+    step(hooks, "staged");
     if (auto unpacked = unpack(*package, fresh, request.stop); !unpacked) return unpacked;
+    step(hooks, "unpacked");
     if (auto bundle_like = bundle_tree(fresh); !bundle_like) return bundle_like;
     auto starts = new_version_starts_as(fresh, request.version, request.user, request.stop);
     if (!starts) return request.stop.stop_requested() ? stopped() : starts;
+    step(hooks, "checked");
     if (auto synced = sync_file_system(*staging.path); !synced) return synced;
+    step(hooks, "synced");
     // The program that asked has ended or given up: nothing is swapped in.
     if (::getppid() != request.requester || request.stop.stop_requested()) return stopped();
     // The new program answers from the bundle's path before the old bundle goes.
-    Replaced replaced = replace_confirmed(fresh, bundle, aside, {}, [&]() -> base::Result<void> {
+    Replaced replaced = replace_confirmed(fresh, bundle, aside, hooks, [&]() -> base::Result<void> {
       if (auto bundle_like = bundle_tree(bundle); !bundle_like) return bundle_like;
       auto answers = new_version_starts_as(bundle, request.version, request.user, request.stop);
       return !answers && request.stop.stop_requested() ? stopped() : answers;

@@ -32,6 +32,10 @@ void touch(const fs::path& path) {
   ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
+void step(const InstallHooks& hooks, std::string_view name) {
+  if (hooks.between_steps) hooks.between_steps(name);
+}
+
 base::Result<void> stopped() {
   return base::fail("update_stopped");
 }
@@ -42,10 +46,6 @@ const char* const kMoveFailed = "Failed to move the new app into place";
 
 bool needs_privileges(int error) {
   return classify_fs_error(error) == FsFault::permission;
-}
-
-void step(const InstallHooks& hooks, std::string_view name) {
-  if (hooks.between_steps) hooks.between_steps(name);
 }
 
 int plain_rename(const fs::path& from, const fs::path& to) {

@@ -190,6 +190,9 @@ struct HelperRequest {
   pid_t requester = 0;
   uid_t user = 0;
   std::stop_token stop;
+  // Called between the steps ("staged", "unpacked", "checked", "synced",
+  // "replaced"), as InstallHooks::between_steps is; only tests set it.
+  std::function<void(std::string_view step)> between_steps;
 };
 // Defined by the platform's file (helper_install_linux.cpp).
 base::Result<void> helper_install(const HelperRequest& request);

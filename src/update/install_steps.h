@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "update/install.h"
@@ -16,6 +17,9 @@ namespace update {
 
 // "<what> <path>: <the error described>".
 std::unexpected<base::Error> os_error(const std::string& what, const std::filesystem::path& path, int error);
+
+// Tells the hooks' between_steps, when a test set it, that `name` is reached.
+void step(const InstallHooks& hooks, std::string_view name);
 
 // The failure of an installation that a stop ended: "update_stopped".
 base::Result<void> stopped();

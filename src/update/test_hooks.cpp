@@ -10,14 +10,28 @@
 #include "base/report.h"
 
 namespace update {
+namespace {
+
+// Whether the comma-separated list `steps` names `step`.
+[[maybe_unused]] bool names_step(std::string_view steps, std::string_view step) {
+  while (!steps.empty()) {
+    const size_t comma = steps.find(',');
+    if (steps.substr(0, comma) == step) return true;
+    if (comma == std::string_view::npos) break;
+    steps.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
 
 InstallHooks install_test_hooks() {
   InstallHooks hooks;
 #if defined(PELLIX_TEST_HOOKS)
   const char* stop_at = std::getenv("PELLIX_TEST_UPDATE_STOP_AT");
   if (stop_at != nullptr && *stop_at != '\0') {
-    hooks.between_steps = [target = std::string(stop_at)](std::string_view step) {
-      if (step != target) return;
+    hooks.between_steps = [targets = std::string(stop_at)](std::string_view step) {
+      if (!names_step(targets, step)) return;
       base::report("update_test_step", step);
       ::raise(SIGSTOP);
     };

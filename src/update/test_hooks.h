@@ -10,9 +10,11 @@
 namespace update {
 
 // Test builds, from the environment:
-// - PELLIX_TEST_UPDATE_STOP_AT names a step ("staged", "unpacked",
-//   "checked", "synced", "replaced"): at that step "update_test_step: <step>" goes to stderr and
-//   the process stops (SIGSTOP), for the test to kill it there;
+// - PELLIX_TEST_UPDATE_STOP_AT names steps ("staged", "unpacked",
+//   "checked", "synced", "replaced"; several separated by commas): at each
+//   "update_test_step: <step>" goes to stderr and the process stops
+//   (SIGSTOP), for the test to look at that state, kill it there or let it
+//   go on (SIGCONT). The update helper reads it too, for its own steps;
 // - PELLIX_TEST_UPDATE_NO_EXCHANGE=1: the file system is taken to have no
 //   exchange, so the old bundle is moved aside and the new one moved in;
 // - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for the
