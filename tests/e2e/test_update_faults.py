@@ -1,8 +1,9 @@
 """Self-update faults end to end, on the real program installed as a bundle in a
 temporary folder: the privileged path (through a stand-in for the administrator
 prompt) installs the package's tree with its modes, a refused prompt changes
-nothing, a helper that claims success without installing is caught, files
-changed by another program after the approval change nothing installed, a
+nothing, a helper that claims success without installing is caught, another
+user trying to change the helper's files at each of its steps changes nothing
+installed, a helper killed at any step leaves a bundle that starts, a
 temporary folder mounted noexec does not matter, and a quit during the prompt
 ends it; packages signed by the right key that are no bundle, whose program
 does not start, or whose bytes do not decode exactly are refused with one line
@@ -10,9 +11,11 @@ each and leave the bundle as it was; a feed whose text carries line breaks
 gives one line; a hostile feed or package host neither ends the program nor
 swells it; what earlier attempts and downloads left behind goes at start."""
 
+import collections
 import fcntl
 import gzip
 import io
+import json
 import os
 import pathlib
 import re
@@ -26,11 +29,18 @@ import unittest
 
 import harness
 import test_window_lifecycle as lifecycle
+from test_studio_window import invoke
 from test_update import CURRENT, NEWER, UPDATE_TIMEOUT, UpdateFixture, files_of, modes_of, peak_memory_kib, tar_bytes
 
 # The user that stands in for the administrator in the tests that keep the
 # helper out of the program's reach.
 NOBODY = 65534
+# Another local user, neither the program's nor the administrator's (a user
+# ID needs no entry in the user database to run a process).
+INTRUDER = 4242
+INTRUDER_SCRIPT = pathlib.Path(__file__).resolve().parent / "intruder.py"
+# The helper's steps, in order (its test hook stops it at those it is given).
+HELPER_STEPS = ["staged", "unpacked", "checked", "synced", "replaced"]
 
 
 class UpdateFaultTest(UpdateFixture):
@@ -142,37 +152,6 @@ class UpdateFaultTest(UpdateFixture):
                                            "installation: "), failure)
         self.assertFiles(self.bundle, self.old_files)
 
-    def test_files_changed_after_the_approval_change_nothing_installed(self):
-        # Between the administrator's approval and the helper's work, another program
-        # of the same user changes every file it can reach where the program stages
-        # an update (its temporary folder and the bundle's folder): it appends to each
-        # and puts a link to a secret in place of the new program.
-        secret = self.root / "secret"
-        secret.write_text("root only\n")
-        temp = self.root / "tmp-tampered"
-        temp.mkdir()
-        tampers = self.elevator("tampers", f"""import os, pathlib, sys
-bundle = pathlib.Path({str(self.bundle)!r})
-for folder in [pathlib.Path({str(temp)!r}), bundle.parent]:
-    for path in folder.rglob("*"):
-        if path == bundle or bundle in path.parents or path.is_symlink() or not path.is_file():
-            continue
-        if path.name == "pellix-studio":
-            path.unlink()
-            path.symlink_to({str(secret)!r})
-        else:
-            with open(path, "ab") as out:
-                out.write(b"changed")
-os.execv(sys.argv[1], sys.argv[1:])
-""", interpreter=sys.executable)
-        self.publish()
-        program = self.start_bundle(PELLIX_TEST_UPDATE_ELEVATOR=tampers, TMPDIR=temp)
-        harness.wait_until(lambda: files_of(self.bundle) != self.old_files or self.failures(program),
-                           UPDATE_TIMEOUT, "the installation to end")
-        harness.wait_until(lambda: self.beside() == ["Pellix Studio"], what="the staging folders to go")
-        self.assertFiles(self.bundle, self.new_files)
-        self.assertEqual(self.failures(program), [])
-
     def test_a_noexec_temporary_folder_does_not_stop_an_update(self):
         # A hardened system: the temporary folder is a tmpfs mounted noexec, and the
         # bundle's folder is one only the administrator may change (immutable until
@@ -215,26 +194,37 @@ os.execv(sys.argv[1], sys.argv[1:])
 
     # -- the helper out of the program's reach, as with a real administrator prompt --
 
-    def start_as_a_user(self, prompt_seconds=0):
-        """The program without the right to signal processes of other users (no
-        CAP_KILL), and a stand-in for the administrator prompt that becomes another
-        user (nobody, standing in for root: the bundle's folder is given to it) at
-        once, waits `prompt_seconds` (the prompt) and runs the helper. So the
-        program's signals do not reach the prompt or the helper, and no death signal
-        set before the change of user reaches the helper: as with a real prompt."""
-        self.assertEqual(self.installation_processes(), [])
+    def give_the_folder_to_the_administrator(self):
+        """The bundle's folder belongs to the stand-in administrator (nobody), and the
+        folders above it may be passed through by anyone (the helper opens them one
+        by one)."""
         folder = self.bundle.parent
         subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", folder], check=True)
-        # The helper opens the folders above the bundle's one by one.
         for above in [folder.parent, *folder.parent.parents]:
             if self.root not in [above, *above.parents]:
                 break
             mode = os.stat(above).st_mode
             os.chmod(above, mode | 0o055)
             self.addCleanup(os.chmod, above, mode)
+
+    def start_as_a_user(self, prompt_seconds=0, helper_steps=(), helper_log=None, **env):
+        """The program without the right to signal processes of other users (no
+        CAP_KILL), and a stand-in for the administrator prompt that becomes another
+        user (nobody, standing in for root: the bundle's folder is given to it) at
+        once, waits `prompt_seconds` (the prompt) and runs the helper. So the
+        program's signals do not reach the prompt or the helper, and no death signal
+        set before the change of user reaches the helper: as with a real prompt.
+        The helper stops at each of `helper_steps` (its test hook) and writes its
+        standard error to `helper_log` when given."""
+        self.assertEqual(self.installation_processes(), [])
+        self.give_the_folder_to_the_administrator()
         self.prompt_pid = self.root / f"prompt-{self._testMethodName}.pid"
         stand_in = self.elevator(self._testMethodName, f"""import os, pathlib, sys, time
 pathlib.Path({str(self.prompt_pid)!r}).write_text(str(os.getpid()))
+if {",".join(helper_steps)!r}:
+    os.environ["PELLIX_TEST_UPDATE_STOP_AT"] = {",".join(helper_steps)!r}
+if {str(helper_log or "")!r}:
+    os.dup2(os.open({str(helper_log or "")!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644), 2)
 os.setgroups([])
 os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
 os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
@@ -243,7 +233,51 @@ os.execv(sys.argv[1], sys.argv[1:])
 """, interpreter=sys.executable)
         return self.desktop.spawn(["setpriv", "--bounding-set", "-kill", "--inh-caps", "-kill",
                                    self.bundle / "bin" / "pellix-studio"], name="pellix-studio",
-                                  PELLIX_TEST_UPDATE_ELEVATOR=stand_in)
+                                  PELLIX_TEST_UPDATE_ELEVATOR=stand_in, **env)
+
+    def held_helper(self, log, count):
+        """The helper's process ID once it has stopped at the `count`th step it was given."""
+        steps = [line for line in log.read_text().splitlines()
+                 if line.startswith("update_test_step: ")] if log.exists() else []
+        if len(steps) < count:
+            return None
+        for pid in self.installation_processes():
+            try:
+                argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                continue
+            if argv[0].endswith(b"/pellix-studio-update-helper") and stat[stat.rfind(")") + 2] == "T":
+                return pid
+        return None
+
+    def build_in_bundle(self):
+        """Which build the bundle's path holds, whole: "old", "new", or "mixed"."""
+        files = files_of(self.bundle)
+        if files == self.old_files:
+            return "old"
+        if files == self.new_files:
+            return "new"
+        return "mixed"
+
+    def wait_update_end(self, program, load):
+        """Until the program says an update is installed (app_updated, asked from its
+        page `load`) or reports a failure."""
+        def ended():
+            if self.failures(program):
+                return True
+            return self.cloud.run_actions([invoke("app_updated")], page=load["page_id"])[0].get("value") is True
+        harness.wait_until(ended, UPDATE_TIMEOUT, "the update to end", interval=0.5)
+
+    def intrude(self, report, step, temp, victim, pids):
+        """Runs the intruder (intruder.py) as another local user, as an ordinary user
+        would: no groups, no capabilities, an environment of its own, and the system's
+        Python (the one running the tests may sit in a folder only root may enter)."""
+        subprocess.run(["setpriv", f"--reuid={INTRUDER}", f"--regid={INTRUDER}", "--clear-groups",
+                        "--inh-caps=-all", "--bounding-set=-all", "/usr/bin/python3", "-I", "-",
+                        report, step, self.bundle, temp, victim, *map(str, pids)],
+                       input=INTRUDER_SCRIPT.read_bytes(), cwd="/", env={"PATH": "/usr/bin:/bin", "HOME": "/"},
+                       check=True, timeout=60)
 
     @staticmethod
     def installation_processes():
@@ -316,6 +350,122 @@ os.execv(sys.argv[1], sys.argv[1:])
                                                   "version does not start: no answer within 10 seconds"])
         self.assertNothingInstalled()
         self.assertTrue(program.running())
+
+    def test_another_user_changes_nothing_the_helper_installs(self):
+        # Another local user (neither the program's user nor the administrator) is
+        # let loose at each step of the helper's installation, the helper held there,
+        # and once before the program starts: it tries to change everything of the
+        # installation it finds (see intruder.py). The update installs the signed
+        # package's tree exactly, and nothing a planted link leads to changes.
+        temp = self.root / "tmp-shared"
+        temp.mkdir()
+        temp.chmod(0o1777)
+        victim = self.root / "victim"
+        victim.mkdir()
+        (victim / "keep.txt").write_text("the user's own\n")
+        victim_before = (files_of(victim), modes_of(victim))
+        report = self.root / "intrusions.jsonl"
+        report.touch()
+        report.chmod(0o666)
+        log = self.root / "helper-intruded.log"
+        self.give_the_folder_to_the_administrator()
+        self.intrude(report, "before", temp, victim, [])
+        self.publish()
+        since = self.cloud.mark()
+        program = self.start_as_a_user(helper_steps=HELPER_STEPS, helper_log=log, TMPDIR=temp)
+        for count, step in enumerate(HELPER_STEPS, 1):
+            helper = harness.wait_until(lambda: self.held_helper(log, count), UPDATE_TIMEOUT,
+                                        f"the helper to stop at {step}")
+            self.intrude(report, step, temp, victim, [helper, program.pid])
+            os.kill(helper, signal.SIGCONT)
+        self.wait_update_end(program, self.cloud.wait_report(since, event="load", page="/"))
+        harness.wait_until(lambda: not self.installation_processes(), 10, "the helper to end")
+
+        attempts = [json.loads(line) for line in report.read_text().splitlines()]
+        print(f"intruder: {collections.Counter((a['action'], a['result']) for a in attempts)}", file=sys.stderr)
+        # It was there while the helper worked: at every step it found the helper's
+        # staging folder and tried to change what is in it, and from the unpacking to
+        # the swap it reached the new tree's program.
+        staging = f"{self.bundle.parent}/.{self.bundle.name}.update-"
+        changes = {"append", "replace", "move", "link", "plant"}
+        for step in HELPER_STEPS:
+            at_step = [a for a in attempts if a["step"] == step and a["path"].startswith(staging)]
+            self.assertIn(("look", "ok"), {(a["action"], a["result"]) for a in at_step}, step)
+            self.assertTrue([a for a in at_step if a["action"] in changes], step)
+            # The helper's package file has no name: its descriptors are the way to it.
+            self.assertTrue([a for a in attempts if a["step"] == step and a["action"] == "list"
+                             and re.fullmatch(r"/proc/\d+/fd", a["path"])], step)
+        for step in ["unpacked", "checked", "synced"]:
+            self.assertTrue([a for a in attempts if a["step"] == step and a["action"] == "append"
+                             and a["path"].startswith(staging) and a["path"].endswith("/new/bin/pellix-studio")], step)
+        # What it could change: links to the victim planted in the shared temporary
+        # folder, under the names the clean-ups look for. Nothing else.
+        changed = [(a["action"], a["path"]) for a in attempts if a["action"] in changes and a["result"] == "ok"]
+        planted = {temp / "pellix-studio-update-intruder", temp / ".pellix-studio-package-intruder"}
+        self.assertEqual({pathlib.Path(path) for _, path in changed}, planted, changed)
+        self.assertTrue(all(path.is_symlink() for path in planted))
+
+        self.assertEqual(self.failures(program), [], log.read_text())
+        self.assertFiles(self.bundle, self.new_files)
+        self.assertEqual(modes_of(self.bundle), self.new_modes)
+        self.assertEqual(self.beside(), ["Pellix Studio"])
+        self.assertEqual((files_of(victim), modes_of(victim)), victim_before)
+
+    def test_a_helper_killed_at_any_step_leaves_a_bundle_that_starts(self):
+        # The helper killed (as a power cut or the kernel's out-of-memory killer ends
+        # root's processes) at each step of its installation: the bundle's path holds
+        # one whole bundle, the old one before the swap and the new one after it, and
+        # it starts; the next installation sweeps what the killed helper left.
+        holds = {"staged": "old", "unpacked": "old", "checked": "old", "synced": "old", "replaced": "new"}
+        for step in HELPER_STEPS:
+            with self.subTest(step=step):
+                log = self.root / f"helper-killed-{step}.log"
+                self.publish()
+                program = self.start_as_a_user(helper_steps=[step], helper_log=log)
+                helper = harness.wait_until(lambda: self.held_helper(log, 1), UPDATE_TIMEOUT,
+                                            f"the helper to stop at {step}")
+                os.kill(helper, signal.SIGKILL)
+                harness.wait_until(lambda: not self.installation_processes(), 10, "the killed helper to end")
+                program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
+                self.assertTrue(program.running())
+                program.stop()
+                self.assertEqual(self.build_in_bundle(), holds[step])
+                # The helper's staging folder stays until the next installation.
+                [leftover] = [self.bundle.parent / name for name in self.beside() if name != "Pellix Studio"]
+                self.assertTrue(leftover.name.startswith(f".{self.bundle.name}.update-"), leftover)
+
+                if holds[step] == "new":
+                    # The new bundle starts: it loads the studio and asks the feed as the new version.
+                    (self.cloud.packages / "latest.json").unlink()
+                    since = self.cloud.mark()
+                    started = self.start_as_a_user()
+                    self.cloud.wait_report(since, event="load", page="/")
+                    harness.wait_until(lambda: self.feed_requests(since, NEWER), what="the feed request")
+                    self.assertEqual(self.failures(started), [])
+                    started.stop()
+                    # A later release comes: here the old build is put back, so that the
+                    # same package is newer again.
+                    shutil.rmtree(self.bundle)
+                    shutil.copytree(self.installed, self.bundle, symlinks=True)
+
+                # The next start, later than the minute of grace a staging folder just
+                # made is left alone for: the bundle starts, and its update installs and
+                # sweeps the killed helper's folder.
+                earlier = time.time() - 120
+                os.utime(leftover, (earlier, earlier), follow_symlinks=False)
+                self.publish()
+                since = self.cloud.mark()
+                again = self.start_as_a_user()
+                load = self.cloud.wait_report(since, event="load", page="/")
+                harness.wait_until(lambda: self.feed_requests(since, CURRENT), what="the feed request")
+                self.wait_update_end(again, load)
+                self.assertEqual(self.failures(again), [])
+                self.assertEqual(self.build_in_bundle(), "new")
+                harness.wait_until(lambda: self.beside() == ["Pellix Studio"], 10, "the leftover to be swept")
+                again.stop()
+                harness.wait_until(lambda: not self.installation_processes(), 10, "the helper to end")
+                shutil.rmtree(self.bundle.parent)
+                shutil.copytree(self.installed, self.bundle, symlinks=True)
 
     def test_failures_are_one_line_each_and_leave_the_bundle(self):
         does_not_start = "update_failed: the new version does not start: "
