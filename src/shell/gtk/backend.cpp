@@ -216,7 +216,7 @@ base::Result<WebKitWebContext*> GtkBackend::web_context() {
     auto context = make_web_context(program_name(), cache, !unavailable);
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
-    enable_spelling(context_.get());
+    enable_spelling_after_first_load(context_.get());
     g_signal_connect(context_.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_download_started(download);

@@ -73,6 +73,39 @@ void enable_spelling(WebKitWebContext* context) {
   webkit_web_context_set_spell_checking_enabled(context, TRUE);
 }
 
+namespace {
+
+constexpr const char* kSpellingWait = "pellix-spelling-wait";
+constexpr guint kSpellingAtLatestSeconds = 3;
+
+gboolean enable_spelling_now(gpointer data) {
+  auto* context = static_cast<WebKitWebContext*>(data);
+  // The source ends with this call: the context must not remove it again.
+  g_object_steal_data(G_OBJECT(context), kSpellingWait);
+  enable_spelling(context);
+  return G_SOURCE_REMOVE;
+}
+
+// `source` is what spelling now waits for; it goes with the context (which
+// does not wait for it), and replaces what it waited for before.
+void wait_for(WebKitWebContext* context, guint source) {
+  g_object_set_data_full(
+      G_OBJECT(context), kSpellingWait, GUINT_TO_POINTER(source),
+      +[](gpointer id) { g_source_remove(GPOINTER_TO_UINT(id)); });
+}
+
+}  // namespace
+
+void enable_spelling_after_first_load(WebKitWebContext* context) {
+  wait_for(context, g_timeout_add_seconds(kSpellingAtLatestSeconds, enable_spelling_now, context));
+}
+
+void spelling_page_loaded(WebKitWebContext* context) {
+  if (g_object_get_data(G_OBJECT(context), kSpellingWait) == nullptr) return;
+  // After what the load still has to draw.
+  wait_for(context, g_idle_add_full(G_PRIORITY_LOW, enable_spelling_now, context, nullptr));
+}
+
 #if defined(PELLIX_TEST_HOOKS)
 void report_context_menus(WebKitWebView* view) {
   const char* wanted = g_getenv("PELLIX_TEST_CONTEXT_MENU");

@@ -11,6 +11,13 @@ namespace shell::gtk {
 // stays off: no field is underlined and nothing is reported.
 void enable_spelling(WebKitWebContext* context);
 
+// Loading the dictionaries holds the main thread for tens of milliseconds,
+// which the first page need not wait for: spelling comes on once a page of
+// `context` has loaded (`spelling_page_loaded`) or a few seconds have passed,
+// whichever is first.
+void enable_spelling_after_first_load(WebKitWebContext* context);
+void spelling_page_loaded(WebKitWebContext* context);
+
 #if defined(PELLIX_TEST_HOOKS)
 // Test builds started with PELLIX_TEST_CONTEXT_MENU=1: each context menu the
 // view opens is written to standard error as one line "context_menu: JSON"

@@ -602,6 +602,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) window->held_.load_started();
   if (event == WEBKIT_LOAD_FINISHED) {
+    spelling_page_loaded(webkit_web_view_get_context(view));
     // A page is back, with its scripts run: what waited for it can act on
     // it. The program's own page is not the page it waited for, nor is a
     // load that failed. (The address may already be the next load's: the
