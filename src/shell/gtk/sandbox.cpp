@@ -82,10 +82,11 @@ std::vector<std::string> common_arguments(const std::string& bubblewrap) {
   return argv;
 }
 
-// The bus proxy's run: its own IPC namespace, the shared /tmp.
+// The bus proxy's run: its own IPC namespace. (The engine also binds its
+// own folders under the cache, which it has just made and owns.)
 std::vector<std::string> proxy_arguments(const std::string& bubblewrap) {
   auto argv = common_arguments(bubblewrap);
-  argv.insert(argv.end(), {"--bind", "/tmp", "/tmp", "--unshare-ipc", "--", kDbusProxy, "--version"});
+  argv.insert(argv.end(), {"--unshare-ipc", "--", kDbusProxy, "--version"});
   return argv;
 }
 
