@@ -57,10 +57,21 @@ base::Result<void> set_window_icon(Backend& backend, const Context& context) {
   return backend.set_default_icon(context.window_icons);
 }
 
-// Start-up faults end the process at once: one line, then the status.
-[[noreturn]] void fault(const std::string& message, int status) {
-  base::warn(message);
+// Ends the process with `status`. While a blocking job still runs, nothing
+// it may use is destroyed under it (no static destructors, no exit
+// handlers): the process ends as it is, and what the system holds for it
+// (its windows, its name on the session bus, its tray icon, its files) goes
+// with it, as on every exit.
+[[noreturn]] void end_process(int status, bool jobs_ended) {
+  std::fflush(nullptr);
+  if (!jobs_ended) std::_Exit(status);
   std::exit(status);
+}
+
+// Start-up faults end the process at once: one line, then the status.
+[[noreturn]] void fault(const std::string& message, int status, bool jobs_ended) {
+  base::warn(message);
+  end_process(status, jobs_ended);
 }
 
 }  // namespace
@@ -78,9 +89,10 @@ class Core final : public Host {
     if (handlers.run_event) handlers.run_event(app, RunEvent::ready);
     if (!handlers.setup) return;
     if (auto done = handlers.setup(app); !done) {
-      // As on every other way out: blocking jobs stop and are joined first.
-      app->stop_blocking();
-      fault("Failed to setup app: error encountered during setup hook: " + done.error().message(), 101);
+      // As on every other way out: blocking jobs stop and are waited for first.
+      const bool jobs_ended = app->stop_blocking(App::kBlockingAtExit);
+      fault("Failed to setup app: error encountered during setup hook: " + done.error().message(), 101,
+            jobs_ended);
     }
   }
 
@@ -403,9 +415,13 @@ asio::io_context& App::runtime() {
 void App::run_blocking(std::function<void(std::stop_token)> job) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(blocking_mutex_);
-  std::thread thread([job = std::move(job), stop = blocking_stop_.get_token(), done] {
+  std::thread thread([job = std::move(job), stop = blocking_stop_.get_token(), done, ends = blocking_ends_] {
     job(stop);
-    done->store(true, std::memory_order_release);
+    {
+      std::lock_guard announce(ends->mutex);
+      done->store(true, std::memory_order_release);
+    }
+    ends->ended.notify_all();
   });
   // Jobs that have ended are joined here, so the list stays as long as the
   // number of jobs still running.
@@ -417,21 +433,35 @@ void App::run_blocking(std::function<void(std::stop_token)> job) {
   blocking_.push_back({std::move(thread), std::move(done)});
 }
 
-void App::stop_blocking() {
+bool App::stop_blocking(std::optional<std::chrono::milliseconds> limit) {
   std::vector<Blocking> running;
   {
     std::lock_guard lock(blocking_mutex_);
     blocking_stop_.request_stop();
     running.swap(blocking_);
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  bool all_ended = true;
   for (auto& blocking : running) {
     if (blocking.thread.get_id() == std::this_thread::get_id()) {
       // The last handle went away inside the job itself: it ends by itself.
       blocking.thread.detach();
-    } else {
+      continue;
+    }
+    bool ended = true;
+    if (limit) {
+      std::unique_lock lock(blocking_ends_->mutex);
+      ended = blocking_ends_->ended.wait_until(
+          lock, deadline, [&] { return blocking.done->load(std::memory_order_acquire); });
+    }
+    if (ended) {
       blocking.thread.join();
+    } else {
+      blocking.thread.detach();
+      all_ended = false;
     }
   }
+  return all_ended;
 }
 
 bool App::on_main_thread() const {
@@ -536,12 +566,13 @@ void Application::run(RunEventHandler on_run_event) {
   const int code = app_->backend().run(core);
   if (app_->handlers_->run_event) app_->handlers_->run_event(app_, RunEvent::exit);
 
-  // Exit clean-up: stop the runtime so no task outlives the loop.
+  // Exit clean-up: stop the runtime so no task outlives the loop. The
+  // backend has taken the windows off the screen already.
   app_->runtime_->stop();
   for (auto& worker : app_->workers_) {
     if (worker.joinable()) worker.join();
   }
-  app_->stop_blocking();
+  const bool jobs_ended = app_->stop_blocking(App::kBlockingAtExit);
   std::optional<std::filesystem::path> restart;
   {
     std::lock_guard lock(app_->restart_mutex_);
@@ -553,7 +584,7 @@ void Application::run(RunEventHandler on_run_event) {
     if (executable.empty() && !args_.empty()) executable = args_.front();
     exec_program(executable, args_);
   }
-  std::exit(code);
+  end_process(code, jobs_ended);
 }
 
 // ---------------------------------------------------------------- Builder

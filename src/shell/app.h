@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,12 +174,17 @@ class App : public std::enable_shared_from_this<App> {
 
   // Runs `job` on a thread of its own, for blocking work that must not hold a
   // runtime thread. The exit clean-up requests the token and waits for every
-  // such job, so none is still running while the process ends; a job must
-  // end soon once its token is requested.
+  // such job, at most kBlockingAtExit; a job must end soon once its token is
+  // requested, and leave nothing half-done should the process end under it.
   void run_blocking(std::function<void(std::stop_token)> job);
-  // Requests every blocking job's token and waits for the jobs. Part of the
+  // Requests every blocking job's token and waits for the jobs: all of them,
+  // or at most `limit`. Whether every job ended; those that did not are left
+  // running on their own, and the caller must then end the process without
+  // destroying anything (this App included) they may still use. Part of the
   // exit clean-up; not from a blocking job.
-  void stop_blocking();
+  bool stop_blocking(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // How long a quit waits for the blocking jobs before the process ends anyway.
+  static constexpr std::chrono::milliseconds kBlockingAtExit{1000};
 
   // Ends the event loop; the process exits with `code` after the exit clean-up.
   void exit(int code);
@@ -204,6 +211,13 @@ class App : public std::enable_shared_from_this<App> {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Where a job's end is announced; shared with the job's thread, which may
+  // outlive this App when the exit stops waiting for it.
+  struct BlockingEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+  };
+  std::shared_ptr<BlockingEnds> blocking_ends_ = std::make_shared<BlockingEnds>();
   std::mutex blocking_mutex_;
   std::stop_source blocking_stop_;
   std::vector<Blocking> blocking_;

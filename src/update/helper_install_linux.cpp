@@ -165,8 +165,12 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
   }
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
+  // Only the calls between the steps and the writes to disk: the helper
+  // swaps with the system's own calls, whatever a test set.
   InstallHooks hooks;
-  hooks.between_steps = request.between_steps;
+  hooks.between_steps = request.hooks.between_steps;
+  hooks.sync_file_system = request.hooks.sync_file_system;
+  hooks.sync_folder = request.hooks.sync_folder;
   bool keep_staging = false;
   auto result = [&]() -> base::Result<void> {
     // Only the helper's user may write in there; the user who asked may pass
@@ -186,16 +190,19 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
     auto starts = new_version_starts_as(fresh, request.version, request.user, request.stop);
     if (!starts) return request.stop.stop_requested() ? stopped() : starts;
     step(hooks, "checked");
-    if (auto synced = sync_file_system(*staging.path); !synced) return synced;
+    if (auto synced = sync_staged(*staging.path, hooks, request.stop); !synced) return synced;
     step(hooks, "synced");
     // The program that asked has ended or given up: nothing is swapped in.
     if (::getppid() != request.requester || request.stop.stop_requested()) return stopped();
     // The new program answers from the bundle's path before the old bundle goes.
-    Replaced replaced = replace_confirmed(fresh, bundle, aside, hooks, [&]() -> base::Result<void> {
-      if (auto bundle_like = bundle_tree(bundle); !bundle_like) return bundle_like;
-      auto answers = new_version_starts_as(bundle, request.version, request.user, request.stop);
-      return !answers && request.stop.stop_requested() ? stopped() : answers;
-    });
+    Replaced replaced = replace_confirmed(
+        fresh, bundle, aside, hooks,
+        [&]() -> base::Result<void> {
+          if (auto bundle_like = bundle_tree(bundle); !bundle_like) return bundle_like;
+          auto answers = new_version_starts_as(bundle, request.version, request.user, request.stop);
+          return !answers && request.stop.stop_requested() ? stopped() : answers;
+        },
+        request.stop);
     keep_staging = replaced.keep_staging;
     return replaced.result;
   }();

@@ -131,14 +131,18 @@ base::Result<void> unpack_fresh(const fs::path& fresh, const PackageFile& packag
   step(hooks, "checked");
   // Every file and folder of the new tree is on disk before the swap makes
   // it the bundle: afterwards a power cut can no longer empty them.
-  if (auto synced = sync_file_system(fresh.parent_path()); !synced) return synced;
+  if (auto synced = sync_staged(fresh.parent_path(), hooks, stop); !synced) return synced;
   if (stop.stop_requested()) return stopped();
   step(hooks, "synced");
   return {};
 }
 
-base::Result<void> sync_bundle_folder(const fs::path& bundle, const InstallHooks& hooks) {
-  return hooks.sync_folder ? hooks.sync_folder(bundle.parent_path()) : sync_folder(bundle.parent_path());
+base::Result<void> sync_bundle_folder(const fs::path& bundle, const InstallHooks& hooks,
+                                      const std::stop_token& stop) {
+  auto synced = hooks.sync_folder ? hooks.sync_folder(bundle.parent_path(), stop)
+                                  : sync_folder(bundle.parent_path(), stop);
+  if (!synced && stop.stop_requested()) return stopped();
+  return synced;
 }
 
 // Where the old bundle waits once the new one is in place.
@@ -159,7 +163,8 @@ fs::path keep_beside(const fs::path& old, const fs::path& bundle) {
 // back to the bundle's path; if it cannot, it is kept where it waits, and the
 // message says where.
 Replaced swap_back(const Swapped& swapped, const fs::path& fresh, const fs::path& bundle,
-                   const fs::path& aside, const InstallHooks& hooks, const std::string& why) {
+                   const fs::path& aside, const InstallHooks& hooks, const std::string& why,
+                   const std::stop_token& stop) {
   const fs::path old = old_bundle_place(swapped, fresh, aside);
   // The new bundle moves to where the old one came from, or to the place left free.
   const fs::path spare = swapped.exchanged ? aside : fresh;
@@ -169,15 +174,17 @@ Replaced swap_back(const Swapped& swapped, const fs::path& fresh, const fs::path
                        ") and is kept at " + keep_beside(old, bundle).string()),
             0, true};
   }
-  // The outcome of this sync changes nothing: the old bundle is back either way.
-  (void)sync_bundle_folder(bundle, hooks);
+  // The outcome of this sync changes nothing: the old bundle is back either
+  // way. After a stop it is started and not waited for.
+  (void)sync_bundle_folder(bundle, hooks, stop);
   return {base::fail(why + "; the old bundle was put back"), 0, false};
 }
 
 }  // namespace
 
 Replaced replace_confirmed(const fs::path& fresh, const fs::path& bundle, const fs::path& aside,
-                           const InstallHooks& hooks, const std::function<base::Result<void>()>& confirm) {
+                           const InstallHooks& hooks, const std::function<base::Result<void>()>& confirm,
+                           const std::stop_token& stop) {
   Swapped swapped = swap_in(fresh, bundle, aside, hooks);
   if (swapped.old_left_aside) {
     return {base::fail("could not move the new bundle to " + bundle.string() + ": " +
@@ -191,12 +198,23 @@ Replaced replace_confirmed(const fs::path& fresh, const fs::path& bundle, const 
   // The new name is on disk, and the new bundle answers from the bundle's
   // path, before the old bundle may go.
   auto confirmed = [&]() -> base::Result<void> {
-    if (auto synced = sync_bundle_folder(bundle, hooks); !synced) return synced;
+    // A stop while the swap is written to disk puts the old bundle back: the
+    // new tree was on disk before the swap, so whichever of the two names
+    // reaches the disk, the bundle's path holds a whole bundle.
+    if (auto synced = sync_bundle_folder(bundle, hooks, stop); !synced) return synced;
     step(hooks, "replaced");
     return confirm();
   }();
-  if (!confirmed) return swap_back(swapped, fresh, bundle, aside, hooks, confirmed.error().message());
+  if (!confirmed) return swap_back(swapped, fresh, bundle, aside, hooks, confirmed.error().message(), stop);
   return {{}, 0, false};
+}
+
+base::Result<void> sync_staged(const fs::path& staging, const InstallHooks& hooks,
+                               const std::stop_token& stop) {
+  auto synced =
+      hooks.sync_file_system ? hooks.sync_file_system(staging, stop) : sync_file_system(staging, stop);
+  if (!synced && stop.stop_requested()) return stopped();
+  return synced;
 }
 
 FsFault classify_fs_error(int error) {
@@ -263,8 +281,8 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
     if (auto unpacked = unpack_fresh(fresh, update.package, update.version, hooks, stop); !unpacked)
       return unpacked;
     if (stop.stop_requested()) return stopped();
-    Replaced replaced = replace_confirmed(fresh, bundle, aside, hooks,
-                                          [&] { return bundle_holds(bundle, update.version, stop); });
+    Replaced replaced = replace_confirmed(
+        fresh, bundle, aside, hooks, [&] { return bundle_holds(bundle, update.version, stop); }, stop);
     keep_staging = replaced.keep_staging;
     if (!replaced.result && needs_privileges(replaced.swap_error)) {
       return install_with_privileges(update, bundle, stop, hooks);

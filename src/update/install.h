@@ -64,8 +64,12 @@ struct InstallHooks {
   // Renames a path (0 or the system's error number); ::rename() unless a test
   // replaces it.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Writes the file system that holds a staged tree to disk before the swap;
+  // sync_file_system() unless a test replaces it.
+  std::function<base::Result<void>(const std::filesystem::path&, std::stop_token)> sync_file_system;
   // Writes a folder's entries to disk; sync_folder() unless a test replaces it.
-  std::function<base::Result<void>(const std::filesystem::path&)> sync_folder;
+  // Either ends at once, with "update_stopped", when a stop is requested.
+  std::function<base::Result<void>(const std::filesystem::path&, std::stop_token)> sync_folder;
   // Called between the steps ("staged", "unpacked", "checked", "synced",
   // "replaced"), so tests can look at, or interrupt, each state.
   std::function<void(std::string_view step)> between_steps;
@@ -83,8 +87,9 @@ std::filesystem::path package_folder(const ExtractPath& target, const InstallHoo
 // (verified gzip-compressed tar bytes). Refuses, touching nothing, when
 // `target` is not a bundle, when the package does not hold a bundle of this
 // platform, and when the new program does not start and answer `--check-start`
-// with the announced version. A stop requested before the swap ends it with
-// "update_stopped", touching nothing.
+// with the announced version. A stop ends it at once at any step, waiting
+// neither for a check nor for the disk, with "update_stopped": before the
+// swap nothing has changed, after it the old bundle goes back.
 base::Result<void> install(const ExtractPath& target, const NewVersion& update, std::stop_token stop = {},
                            const InstallHooks& hooks = {});
 
@@ -190,9 +195,10 @@ struct HelperRequest {
   pid_t requester = 0;
   uid_t user = 0;
   std::stop_token stop;
-  // Called between the steps ("staged", "unpacked", "checked", "synced",
-  // "replaced"), as InstallHooks::between_steps is; only tests set it.
-  std::function<void(std::string_view step)> between_steps;
+  // What tests replace: the calls between the steps ("staged", "unpacked",
+  // "checked", "synced", "replaced"; test builds of the helper set them from
+  // its environment) and the writes to disk. Nothing else of them is used.
+  InstallHooks hooks;
 };
 // Defined by the platform's file (helper_install_linux.cpp).
 base::Result<void> helper_install(const HelperRequest& request);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,16 @@ struct Replaced {
 // Swaps the checked tree `fresh` in for `bundle`, writes the swap to disk and
 // runs `confirm` on the bundle's path; only when all of that succeeded does
 // the update count as installed, and the old bundle (then at `fresh` or at
-// `aside`) is free to go. A failure after the swap puts the old bundle back.
+// `aside`) is free to go. A failure after the swap, or a stop, puts the old
+// bundle back.
 Replaced replace_confirmed(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
                            const std::filesystem::path& aside, const InstallHooks& hooks,
-                           const std::function<base::Result<void>()>& confirm);
+                           const std::function<base::Result<void>()>& confirm, const std::stop_token& stop);
+
+// Writes the file system that holds the staging folder `staging` to disk
+// (hooks.sync_file_system, else sync_file_system()); "update_stopped" at once
+// when a stop is requested meanwhile.
+base::Result<void> sync_staged(const std::filesystem::path& staging, const InstallHooks& hooks,
+                               const std::stop_token& stop);
 
 }  // namespace update

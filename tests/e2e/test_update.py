@@ -72,6 +72,19 @@ def peak_memory_kib(pid):
     raise AssertionError(f"no VmHWM for {pid}")
 
 
+def with_children(calls, log):
+    """`calls` with the calls of each child they started (traced into `log`.<pid>)
+    right after the call that started it."""
+    merged = []
+    for line in calls:
+        merged.append(line)
+        started = re.fullmatch(r"(clone|clone3|fork|vfork)\(.*\) = (\d+)", line)
+        child = log.parent / f"{log.name}.{started[2]}" if started else None
+        if child is not None and child.exists():
+            merged.extend(child.read_text().splitlines())
+    return merged
+
+
 def files_of(folder):
     """Relative path -> bytes (or link target) of everything in a folder."""
     found = {}
@@ -260,18 +273,21 @@ class UpdateTest(UpdateFixture):
         program = self.desktop.spawn(
             ["strace", "-ff", "-qq", "--seccomp-bpf", "-y", "-s", "4096", "-o", log,
              "-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
-                   "write,pwrite64,writev,close",
+                   "write,pwrite64,writev,close,clone,clone3,fork,vfork",
              self.bundle / "bin" / "pellix-studio"], name="pellix-studio")
         harness.wait_until(lambda: files_of(self.bundle) == self.new_files, UPDATE_TIMEOUT,
                            "the bundle to hold the newer build")
         harness.wait_until(lambda: self.beside() == ["Pellix Studio"], what="the staging folder to go")
         program.stop()
-        # One thread does the installation: its calls, in order, are in its own file.
+        # One thread does the installation: its calls, in order, are in its own
+        # file. It writes to disk through children it waits for: their calls
+        # come in where it started them.
         cwd = r"AT_FDCWD(<[^>]*>)?"
         exchange = re.compile(rf'renameat2\({cwd}, "(?P<staging>{re.escape(str(self.bundle.parent))}/\.Pellix '
                               rf'Studio\.update-\w+)/new", {cwd}, "{re.escape(str(self.bundle))}", RENAME_EXCHANGE\) = 0')
         [calls] = [lines for lines in (path.read_text().splitlines() for path in log.parent.glob(log.name + ".*"))
                    if any(exchange.match(line) for line in lines)]
+        calls = with_children(calls, log)
         [(swap, staging)] = [(i, m["staging"]) for i, m in enumerate(map(exchange.match, calls)) if m]
         synced = [i for i, c in enumerate(calls) if c.startswith(f"syncfs(") and c.endswith(f"<{staging}>) = 0")]
         parent = [i for i, c in enumerate(calls) if re.fullmatch(rf"fsync\(\d+<{re.escape(str(self.bundle.parent))}>\) = 0", c)]
@@ -284,6 +300,7 @@ class UpdateTest(UpdateFixture):
         self.assertLess(written[-1], synced[-1], calls[written[-1]])
         self.assertTrue(parent and swap < parent[0], calls)
         self.assertTrue(removed and parent[0] < removed[0], calls)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -200,6 +200,57 @@ TEST(Blocking, JobsRunOffTheMainThreadAndStopWhenAsked) {
   EXPECT_EQ(finished, 3);
 }
 
+// A job that does not end when asked, as one waiting on the disk cannot,
+// until `released` (or, when it is never released, for twenty seconds).
+std::function<void(std::stop_token)> stuck_job(std::shared_ptr<std::atomic<bool>> released) {
+  return [released](std::stop_token) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!released->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+}
+
+TEST(Blocking, TheWaitForTheJobsEndsAtItsLimit) {
+  shell::Builder builder;
+  auto test = fake::start(builder);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stopped_job_ended = false;
+  test.app->run_blocking([&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped_job_ended = true;
+  });
+  test.app->run_blocking(stuck_job(released));
+  const auto started = std::chrono::steady_clock::now();
+  // Not every job ended: the caller learns so, long before the stuck one ends.
+  EXPECT_FALSE(test.app->stop_blocking(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(stopped_job_ended);
+  released->store(true);
+  // Jobs that end when asked are all waited for within the limit.
+  test.app->run_blocking([&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(test.app->stop_blocking(std::chrono::seconds(10)));
+}
+
+TEST(Blocking, AQuitEndsTheProcessSoonWhateverAJobWaitsFor) {
+  // The quit waits a moment for a job that does not end, then the process
+  // ends with the loop's status all the same.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        shell::Builder builder;
+        auto application = builder.build({}, std::make_unique<fake::Backend>());
+        if (!application) std::_Exit(90);
+        application->handle()->run_blocking(stuck_job(std::make_shared<std::atomic<bool>>(false)));
+        application->handle()->exit(7);
+        application->run({});
+      },
+      testing::ExitedWithCode(7), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(Setup, AFailingSetupStepEndsTheProcessWithTheHookError) {
   EXPECT_EXIT(
       {

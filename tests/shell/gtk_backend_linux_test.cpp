@@ -521,6 +521,23 @@ std::vector<std::vector<uint32_t>> wm_icons(GtkWindow* window) {
   return icons;
 }
 
+TEST_F(GtkBackendTest, WindowsLeaveTheScreenAsSoonAsTheLoopEnds) {
+  // The exit's clean-up may still wait a moment for work under way: the
+  // windows are off the screen by then.
+  server.add_html("/page", std::string("<p>window</p>") + kLoaded);
+  GtkWidget* window = nullptr;
+  run_in_loop(*backend, host, [&] {
+    ASSERT_TRUE(backend->create_window(spec_for("main", server.url("/page"))));
+    ASSERT_TRUE(backend->show("main"));
+    window = GTK_WIDGET(toplevel_titled("Test window"));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+  });
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_FALSE(gtk_widget_get_mapped(window));
+}
+
 TEST_F(GtkBackendTest, WindowsCarryTheDefaultIcon) {
   // A 2 x 2 image whose pixels all differ, so rows, channels and alpha count.
   static const std::vector<uint8_t> rgba = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0x80,

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "test_util.h"
+#include "update/durable.h"
 #include "update/install.h"
 #include "update/staging.h"
 
@@ -210,7 +211,7 @@ TEST_F(Install, AFailureAfterTheSwapPutsTheOldBundleBack) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
   int syncs = 0;
-  auto first_sync_fails = [&](const fs::path& folder) -> base::Result<void> {
+  auto first_sync_fails = [&](const fs::path& folder, std::stop_token) -> base::Result<void> {
     EXPECT_EQ(folder, parent_);
     if (++syncs == 1) return base::fail("could not write " + folder.string() + " to disk: EIO");
     return {};
@@ -265,6 +266,13 @@ TEST_F(Install, AFailureAfterTheSwapPutsTheOldBundleBack) {
   EXPECT_EQ(tree(kept_at), kOldTree);
 }
 
+// A write to disk that the disk holds up for ten seconds, as a sync of a
+// large tree on a slow disk is: it cannot be interrupted.
+int held_write(int) {
+  ::sleep(10);
+  return 0;
+}
+
 TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
   // The new program answers once (in the staging folder), then hangs.
   const std::string ran = (work_ / "ran").string();
@@ -277,6 +285,8 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
     std::vector<uint8_t> package;
     std::string stop_at;  // the step after which the stop comes, a moment later
     std::vector<std::string> steps;
+    // Or the write to disk that is held up, and during which the stop comes.
+    std::string held_sync = "";
   };
   const Case cases[] = {
       {"while unpacking", package_, "staged", {"staged"}},
@@ -285,6 +295,12 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
        hangs_second_time,
        "replaced",
        {"staged", "unpacked", "checked", "synced", "replaced"}},
+      {"while the new tree is written to disk", package_, "", {"staged", "unpacked", "checked"}, "tree"},
+      {"while the swap is written to disk",
+       package_,
+       "",
+       {"staged", "unpacked", "checked", "synced"},
+       "bundle's folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +308,12 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
     std::stop_source stop;
     std::vector<std::string> steps;
     std::jthread stopper;
+    auto stop_soon = [&] {
+      stopper = std::jthread([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+      });
+    };
     InstallHooks hooks;
     hooks.between_steps = [&](std::string_view step) {
       steps.emplace_back(step);
@@ -301,10 +323,19 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
         stop.request_stop();
         return;
       }
-      stopper = std::jthread([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
-      });
+      stop_soon();
+    };
+    // The held-up write is made as the real ones are (in a process of its
+    // own); the stop comes while it waits on the disk.
+    auto held_up = [&](const fs::path& folder, std::stop_token token) {
+      if (!stop.stop_requested()) stop_soon();
+      return call_apart(folder, held_write, std::move(token));
+    };
+    hooks.sync_file_system = [&](const fs::path& folder, std::stop_token token) {
+      return c.held_sync == "tree" ? held_up(folder, token) : sync_file_system(folder, token);
+    };
+    hooks.sync_folder = [&](const fs::path& folder, std::stop_token token) {
+      return c.held_sync == "bundle's folder" ? held_up(folder, token) : sync_folder(folder, token);
     };
     const auto started = std::chrono::steady_clock::now();
     auto result = install_into(target_, c.package, hooks, stop.get_token());
@@ -504,7 +535,8 @@ class HelperInstall : public Install {
   // The helper run in this process on `bundle`, reading `package` from a file
   // of its own; `requester` as its parent unless given.
   base::Result<void> run_helper(const fs::path& bundle, const std::vector<uint8_t>& package,
-                                std::optional<pid_t> requester = std::nullopt, std::stop_token stop = {}) {
+                                std::optional<pid_t> requester = std::nullopt, std::stop_token stop = {},
+                                InstallHooks hooks = {}) {
     auto file = package_file(package);
     HelperRequest request;
     request.bundle = bundle;
@@ -515,6 +547,7 @@ class HelperInstall : public Install {
     request.requester = requester.value_or(::getppid());
     request.user = ::geteuid();
     request.stop = std::move(stop);
+    request.hooks = std::move(hooks);
     return helper_install(request);
   }
 
@@ -612,6 +645,55 @@ TEST_F(HelperInstall, AStopEndsItAtEachCheckAtOnceAndChangesNothing) {
     EXPECT_FALSE(running(check));
     EXPECT_EQ(tree(bundle_), kOldTree);
     EXPECT_EQ(read_text(bundle_ / "bin/pellix-studio"), c.installed_program);
+    EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
+  }
+}
+
+TEST_F(HelperInstall, AStopWhileWritingToDiskEndsItAtOnce) {
+  // The write to disk is held up (as a sync of a large tree on a slow disk
+  // is, beyond any interruption); the program lets go meanwhile.
+  struct Case {
+    const char* name;
+    std::string held_sync;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the new tree, before the swap", "tree", "update_stopped"},
+      {"the swap", "bundle's folder", "update_stopped; the old bundle was put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked{};
+    std::jthread program_lets_go;
+    bool held = false;
+    auto held_up = [&](const fs::path& folder, std::stop_token token) {
+      if (!held) {
+        held = true;
+        program_lets_go = std::jthread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          asked = std::chrono::steady_clock::now();
+          stop.request_stop();
+        });
+      }
+      return call_apart(folder, held_write, std::move(token));
+    };
+    InstallHooks hooks;
+    hooks.sync_file_system = [&](const fs::path& folder, std::stop_token token) {
+      return c.held_sync == "tree" ? held_up(folder, token) : sync_file_system(folder, token);
+    };
+    hooks.sync_folder = [&](const fs::path& folder, std::stop_token token) {
+      return c.held_sync == "bundle's folder" ? held_up(folder, token) : sync_folder(folder, token);
+    };
+    auto result = run_helper(bundle_, package_, std::nullopt, stop.get_token(), hooks);
+    const auto ended = std::chrono::steady_clock::now();
+    program_lets_go.join();
+    ASSERT_TRUE(held);
+    // Long before the held-up write ends by itself.
+    EXPECT_LT(ended - asked, std::chrono::seconds(3));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(bundle_state(), "old");
     EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
   }
 }

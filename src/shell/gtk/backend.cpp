@@ -150,6 +150,11 @@ int GtkBackend::run(Host& host) {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkBackend::on_loop_started, this, nullptr);
     g_main_loop_run(loop_);
   }
+  // The program is ending: its windows leave the screen now, not when the
+  // process ends after its clean-up, which may wait a moment for work under
+  // way (an update writing to disk).
+  for (const auto& [label, window] : windows_) window->hide();
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) gdk_display_flush(display);
   // Answers still queued on the session bus leave before the process ends:
   // a panel whose menu click quit the program gets its reply.
   single_instance_.flush();

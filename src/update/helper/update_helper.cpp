@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   request.requester = requester;
   request.user = asking_user();
   request.stop = abandonment.token();
-  request.between_steps = update::install_test_hooks().between_steps;
+  request.hooks.between_steps = update::install_test_hooks().between_steps;
   if (auto installed = update::helper_install(request); !installed) return fail(installed.error().message());
   return 0;
 }
