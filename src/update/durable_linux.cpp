@@ -32,7 +32,9 @@ std::unexpected<base::Error> sync_failed(const std::filesystem::path& path, int 
 }
 
 // The child's part: the folder becomes its only descriptor, then the call
-// is made and its answer is the exit status.
+// is made and its answer is the exit status. Until then it shares every
+// descriptor of this process, the lock of a staging folder too, so a sweep
+// at that moment takes the folder for one in use and leaves it (for later).
 [[noreturn]] void call_in_child(int fd, FolderCall call) {
   if (::dup2(fd, STDIN_FILENO) < 0) ::_exit(errno);
   ::closefrom(STDIN_FILENO + 1);

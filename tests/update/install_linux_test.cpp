@@ -352,6 +352,12 @@ TEST_F(Install, AStopAtAnyStepEndsTheInstallationAtOnce) {
       // As it will be at a later start, once it is no longer new.
       if (name != "Pellix Studio") {
         fs::last_write_time(parent_ / name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+        // A write to disk just started shares the folder's lock until its
+        // process has let go of all but the folder, a moment after it starts.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (is_held(parent_ / name) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
     }
     remove_stale_staging(target_);
