@@ -376,6 +376,57 @@
         });
       });
     },
+    // A place that takes dropped files, as a studio's import area: reports
+    // "drag-enter" when a drag first comes over it, and "drop" with what
+    // each drop brought: its types, the text/uri-list it could read, and
+    // each file's name, size, type and bytes (base64). In a frame it fills
+    // the frame.
+    "drop-zone": function (id) {
+      var zone = document.createElement("div");
+      zone.id = id;
+      zone.textContent = "Drop files here";
+      zone.style.cssText = window.top === window ? "width:320px;height:120px;border:2px dashed #888;margin:8px 0"
+        : "position:fixed;left:0;top:0;width:100%;height:100%;margin:0";
+      var entered = false;
+      zone.addEventListener("dragenter", function (event) {
+        event.preventDefault();
+        if (entered) return;
+        entered = true;
+        report({ event: "drag-enter", zone: id });
+      });
+      zone.addEventListener("dragover", function (event) {
+        event.preventDefault();
+      });
+      zone.addEventListener("drop", function (event) {
+        event.preventDefault();
+        entered = false;
+        var transfer = event.dataTransfer;
+        // What the transfer holds can be read during the event only.
+        var seen = {
+          event: "drop", zone: id, target: event.target.id, trusted: event.isTrusted,
+          clientX: event.clientX, clientY: event.clientY,
+          types: transfer ? Array.prototype.slice.call(transfer.types) : null,
+          uriList: transfer ? transfer.getData("text/uri-list") : null,
+        };
+        var files = transfer ? Array.prototype.slice.call(transfer.files) : [];
+        Promise.all(files.map(function (file) {
+          return file.arrayBuffer().then(function (buffer) {
+            var bytes = new Uint8Array(buffer);
+            var binary = "";
+            for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
+            return { name: file.name, size: file.size, type: file.type, base64: btoa(binary) };
+          });
+        })).then(function (read) {
+          seen.files = read;
+          report(seen);
+        }, function (error) {
+          seen.error = describeError(error);
+          report(seen);
+        });
+      });
+      document.body.appendChild(zone);
+      return { id: id };
+    },
     // Follows the page's prefers-color-scheme: reports a "colour-scheme"
     // event at each change (the page is not reloaded for it).
     "watch-scheme": function () {

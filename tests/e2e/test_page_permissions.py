@@ -3,6 +3,7 @@ origin's top document within the user's gesture, the camera and microphone
 after the user said yes in the window's prompt, nothing for frames or anyone
 else."""
 
+import base64
 import os
 import pathlib
 import unittest
@@ -262,6 +263,94 @@ class DropTest(PageTestCase):
         self.assertEqual(self.cloud.reports(since, event="load"), [])
         self.assertEqual(self.desktop.browser_opened(browser), [])
         self.assertEqual(program.stderr_lines(), [])
+
+    # Text in two scripts, every byte value, and a line end of each kind.
+    BYTES = "Szene 1 – Notizen ✓\n".encode() + bytes(range(256)) + b"\r\n\x00end"
+
+    def start_with_file(self, name, data):
+        """The program, its page's id and a file in the home folder that the
+        drag source offers."""
+        program, page = self.start()
+        path = self.desktop.home / name
+        path.write_bytes(data)
+        source = drag_source_program()
+        if not source.exists():
+            self.fail(f"the drag source is not built: {source}")
+        self.desktop.spawn([source, path], name="drag-source")
+        return program, page, path
+
+    def client_point(self, page, screen_x, screen_y):
+        """Where the page sees the screen point the drag ends on."""
+        [report] = self.cloud.run_actions(["report"], page=page)
+        x, y, _, height = self.desktop.geometry(self.main_window)
+        return screen_x + 2 - x, screen_y + 2 - (y + height - report["result"]["innerHeight"])
+
+    def assert_stayed(self, page, since):
+        """No drop opened anything: the window stays on the studio."""
+        [report] = self.cloud.run_actions(["report"], page=page)
+        self.assertEqual(report["result"]["href"], self.cloud.url("/"))
+        self.assertEqual(self.cloud.reports(since, event="load"), [])
+
+    def test_a_file_dropped_on_the_page_reaches_its_drop_handler_with_its_bytes(self):
+        program, page, path = self.start_with_file("Szene ✓ 1.bin", self.BYTES)
+        self.cloud.run_actions(["drop-zone:drop-zone"], page=page)
+        browser = self.desktop.browser_mark()
+        since = self.cloud.mark()
+        target = self.page_point(page, "drop-zone")
+        expected_x, expected_y = self.client_point(page, *target)
+        self.drag(*target)
+        # The page saw the drag come, so it could show where to drop.
+        self.cloud.wait_report(since, event="drag-enter", zone="drop-zone")
+        drop = self.cloud.wait_report(since, event="drop", zone="drop-zone")
+        self.assertEqual(drop["files"], [{"name": path.name, "size": len(self.BYTES),
+                                          "type": "application/octet-stream",
+                                          "base64": base64.b64encode(self.BYTES).decode()}])
+        self.assertEqual(drop["types"], ["Files"])
+        self.assertEqual(drop["target"], "drop-zone")
+        # At the point the pointer let go.
+        self.assertLessEqual(abs(drop["clientX"] - expected_x), 1, drop)
+        self.assertLessEqual(abs(drop["clientY"] - expected_y), 1, drop)
+        # One drop, not the engine's empty one besides.
+        self.cloud.run_actions(["wait:1000"], page=page)
+        self.assertEqual(len(self.cloud.reports(since, event="drop")), 1)
+        self.assert_stayed(page, since)
+        self.assertEqual(self.desktop.browser_opened(browser), [])
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_a_frame_of_another_origin_gets_no_file_dropped_on_it(self):
+        program, page, path = self.start_with_file("Secret plan.txt", b"for the studio only\n")
+        self.cloud.run_actions(["drop-zone:drop-zone"], page=page)
+        since = self.cloud.mark()
+        url = self.cloud.foreign_url("/page/frame?" + urllib.parse.urlencode({"auto": "drop-zone:frame-zone"}))
+        [added] = self.cloud.run_actions(["iframe:" + url], page=page)
+        self.cloud.wait_report(since, port=self.cloud.foreign_port, event="action",
+                               action="drop-zone:frame-zone")
+        self.drag(*self.page_point(page, added["result"]["id"]))
+        # The drop happened, in the frame: it got the engine's drop, with no
+        # file and no address of one.
+        drop = self.cloud.wait_report(since, port=self.cloud.foreign_port, event="drop", zone="frame-zone")
+        self.assertEqual(drop["files"], [])
+        self.assertNotIn("Secret", drop["uriList"] or "")
+        # Nothing for the studio's page either: the drop was not its.
+        self.cloud.run_actions(["wait:1000"], page=page)
+        self.assertEqual(self.cloud.reports(since, event="drop"), [])
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_files_too_large_to_hand_over_are_refused_in_one_line(self):
+        program, page, path = self.start_with_file("Raw footage.mov", b"")
+        # A sparse file: as large as it says, without taking the disk.
+        os.truncate(path, (512 << 20) + 1)
+        self.cloud.run_actions(["drop-zone:drop-zone"], page=page)
+        since = self.cloud.mark()
+        self.drag(*self.page_point(page, "drop-zone"))
+        program.wait_stderr(r"^file_drop_failed: file_drop_too_large$")
+        # The page still hears of the drop, without the file; nothing broke.
+        drop = self.cloud.wait_report(since, event="drop", zone="drop-zone")
+        self.assertEqual(drop["files"], [])
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), ["file_drop_failed: file_drop_too_large"])
+
 
 if __name__ == "__main__":
     unittest.main()
