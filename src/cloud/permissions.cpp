@@ -68,6 +68,22 @@ void PagePermissions::forget() {
   denied_ = 0;
 }
 
+shell::DropDecision PagePermissions::decide_drop(const shell::FileDrop& drop) const {
+  if (!on_origin(drop.url, origin_) || drop.files.empty()) return {};
+  size_t count = 0;
+  uint64_t bytes = 0;
+  for (const auto& file : drop.files) {
+    if (!file.regular) continue;
+    ++count;
+    // Compared before adding: sizes near the type's end never wrap around.
+    if (file.size > kMaxDroppedBytes - bytes) return {.error = "file_drop_too_large"};
+    bytes += file.size;
+  }
+  if (count == 0) return {.error = "file_drop_not_files"};
+  if (count > kMaxDroppedFiles) return {.error = "file_drop_too_many"};
+  return {.deliver = true};
+}
+
 std::string media_question(const std::string& product, const shell::PermissionRequest& request) {
   std::string devices;
   if (request.camera) devices = "camera";

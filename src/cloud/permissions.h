@@ -1,15 +1,21 @@
-// Which page of a studio window may have what: the clipboard and the
-// camera, microphone and screen for the cloud origin's pages only, the media
-// after the user said yes; nothing else for anyone.
+// Which page of a studio window may have what: the clipboard, the camera,
+// microphone and screen, and the files the user drops on it, for the cloud
+// origin's pages only, the media after the user said yes; nothing else for
+// anyone.
 // One per window; main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "shell/types.h"
 
 namespace cloud {
+
+// What one drop may hand a page: how many files, how many bytes in all.
+inline constexpr size_t kMaxDroppedFiles = 256;
+inline constexpr uint64_t kMaxDroppedBytes = uint64_t{512} << 20;
 
 class PagePermissions {
  public:
@@ -25,6 +31,10 @@ class PagePermissions {
   void answered(const shell::PermissionRequest& request, bool allowed);
   // The window was closed: the next request is asked again.
   void forget();
+  // Files dropped on the window's page: the regular ones go to a page of the
+  // cloud origin, as long as they are few and small enough to be handed over
+  // whole (the page holds them in memory); a folder stays the user's.
+  shell::DropDecision decide_drop(const shell::FileDrop& drop) const;
 
  private:
   // Devices as bits: camera, microphone, screen.

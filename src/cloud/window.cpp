@@ -94,6 +94,7 @@ base::Result<void> build(const std::shared_ptr<Cloud>& cloud, const std::string&
   spec.on_permission_answered = [permissions](const shell::PermissionRequest& request, bool allowed) {
     permissions->answered(request, allowed);
   };
+  spec.on_file_drop = [permissions](const shell::FileDrop& drop) { return permissions->decide_drop(drop); };
   if (auto built = cloud->app->build_window(spec); !built) return std::unexpected(built.error());
   return {};
 }

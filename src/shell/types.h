@@ -116,6 +116,26 @@ struct PermissionDecision {
   std::string question;
 };
 
+// Files the user dropped on a window's page from another program (a file
+// manager, say). The engine hands the page none of them by itself.
+struct FileDrop {
+  struct File {
+    std::string name;  // as the page sees it: the file's display name
+    uint64_t size = 0;
+    bool regular = true;  // false: a folder, a device, a socket...
+  };
+  std::string url;  // the address of the document in the window's top frame
+  std::vector<File> files;
+};
+
+// What a window does with a drop: its top document gets the regular files,
+// or nothing. `error`, a code, says why a drop the page could have had was
+// refused; the backend reports it on its one line.
+struct DropDecision {
+  bool deliver = false;
+  std::string error;
+};
+
 // Everything a window and its web view are built with. The handlers run on
 // the main thread, inside the web view's callbacks.
 struct WindowSpec {
@@ -147,6 +167,8 @@ struct WindowSpec {
   std::function<PermissionDecision(const PermissionRequest& request)> on_permission;
   // The user's answer to a prompt that on_permission asked for.
   std::function<void(const PermissionRequest& request, bool allowed)> on_permission_answered;
+  // Files dropped on the page; without a handler the page gets none.
+  std::function<DropDecision(const FileDrop& drop)> on_file_drop;
 };
 
 // One entry of a menu. Submenus hold their entries; predefined entries are the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +130,59 @@ TEST(PagePermissions, TheQuestionNamesTheProgramAndWhatIsAsked) {
   for (const auto& c : cases) {
     EXPECT_EQ(cloud::media_question(kProduct, c.asked), c.question);
     EXPECT_EQ(permissions.decide(c.asked).question, c.question);
+  }
+}
+
+shell::FileDrop drop(std::string url, std::vector<shell::FileDrop::File> files) {
+  return {.url = std::move(url), .files = std::move(files)};
+}
+
+shell::FileDrop::File file(uint64_t size, bool regular = true) {
+  return {.name = "Notes ✓.txt", .size = size, .regular = regular};
+}
+
+TEST(PagePermissions, DroppedFilesGoToTheCloudOriginsPagesWithinBounds) {
+  struct Case {
+    const char* what;
+    shell::FileDrop dropped;
+    bool deliver;
+    const char* error;
+  };
+  const uint64_t max = cloud::kMaxDroppedBytes;
+  const std::string studio = "https://studio.example/scene/1";
+  const std::vector<shell::FileDrop::File> many(cloud::kMaxDroppedFiles, file(1));
+  auto too_many = many;
+  too_many.push_back(file(1));
+  auto many_and_a_folder = many;
+  many_and_a_folder.push_back(file(0, false));
+  const Case cases[] = {
+      {"one file", drop(studio, {file(12)}), true, ""},
+      {"an empty file", drop(studio, {file(0)}), true, ""},
+      {"files up to the limit", drop(studio, {file(max - 1), file(1)}), true, ""},
+      {"files past the limit", drop(studio, {file(max), file(1)}), false, "file_drop_too_large"},
+      {"one file past the limit", drop(studio, {file(max + 1)}), false, "file_drop_too_large"},
+      {"sizes that would wrap around", drop(studio, {file(2), file(UINT64_MAX - 1)}), false,
+       "file_drop_too_large"},
+      {"as many files as allowed", drop(studio, many), true, ""},
+      {"a file too many", drop(studio, too_many), false, "file_drop_too_many"},
+      {"folders do not count", drop(studio, many_and_a_folder), true, ""},
+      {"a folder and a file", drop(studio, {file(0, false), file(3)}), true, ""},
+      {"only folders", drop(studio, {file(0, false)}), false, "file_drop_not_files"},
+      {"nothing", drop(studio, {}), false, ""},
+      // Other pages get nothing, and no one is told: there was nothing to refuse.
+      {"another origin", drop("https://elsewhere.example/", {file(12)}), false, ""},
+      {"another port", drop("https://studio.example:8443/", {file(12)}), false, ""},
+      {"plain http", drop("http://studio.example/", {file(12)}), false, ""},
+      {"a look-alike host", drop("https://studio.example.evil.example/", {file(12)}), false, ""},
+      {"the program's own page", drop("about:blank", {file(12)}), false, ""},
+      {"a blob page", drop("blob:https://studio.example/1b2c", {file(12)}), true, ""},
+      {"no address", drop("", {file(12)}), false, ""},
+  };
+  const cloud::PagePermissions permissions(kOrigin, kProduct);
+  for (const auto& c : cases) {
+    const auto decision = permissions.decide_drop(c.dropped);
+    EXPECT_EQ(decision.deliver, c.deliver) << c.what;
+    EXPECT_EQ(decision.error, c.error) << c.what;
   }
 }
 

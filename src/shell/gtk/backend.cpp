@@ -222,6 +222,7 @@ base::Result<WebKitWebContext*> GtkBackend::web_context() {
     if (!context) return std::unexpected(context.error());
     context_ = std::move(*context);
     enable_spelling_after_first_load(context_.get());
+    dropped_files_ = std::make_unique<DroppedFileServer>(context_.get());
     g_signal_connect(context_.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_download_started(download);

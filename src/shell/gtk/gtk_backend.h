@@ -17,6 +17,7 @@
 #include "shell/backend.h"
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/dispatcher.h"
+#include "shell/gtk/file_drops.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/network_process_watch.h"
 #include "shell/gtk/sandbox.h"
@@ -75,6 +76,8 @@ class GtkBackend final : public Backend {
   Host* host() const { return host_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const std::optional<Menu>& menu() const { return menu_; }
+  // Serves the files dropped on the windows' pages; there once a window is.
+  DroppedFileServer& dropped_files() { return *dropped_files_; }
   // A window's "destroy": forget it, then tell the host.
   void window_destroyed(const std::string& label);
   // From the first page of the program's own on: windows hear when the
@@ -138,6 +141,7 @@ class GtkBackend final : public Backend {
   // Started with the backend, answered before the first web process.
   std::optional<SandboxProbe> sandbox_probe_;
   Ref<WebKitWebContext> context_;
+  std::unique_ptr<DroppedFileServer> dropped_files_;
   std::unique_ptr<NetworkProcessWatch> network_process_;
   guint network_restart_source_ = 0;
   // When the network process ended lately: past a few ends within a minute

@@ -186,6 +186,7 @@ base::Result<void> WebWindow::build(WebKitWebContext* context) {
                                    content_.get(), "settings", settings.get(), nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
   connect_view_signals();
+  file_drops_ = std::make_unique<FileDrops>(view, content_.get(), spec_, backend_.dropped_files());
 #if defined(PELLIX_TEST_HOOKS)
   report_context_menus(view);
 #endif
@@ -257,6 +258,7 @@ void WebWindow::connect_view_signals() {
 WebWindow::~WebWindow() {
   if (termination_source_ != 0) g_source_remove(termination_source_);
   permissions_.reset();
+  file_drops_.reset();
   find_bar_.reset();
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/gtk/file_drops.h"
 #include "shell/gtk/find_bar.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/permissions.h"
@@ -105,6 +106,7 @@ class WebWindow {
   Ref<WebKitUserContentManager> content_;
   // Made with the window: its prompts are modal to it.
   std::unique_ptr<PermissionRequests> permissions_;
+  std::unique_ptr<FileDrops> file_drops_;
   bool destroyed_ = false;
   HeldScripts held_;
   // The page handler hears of an ended process from the loop, not from inside
