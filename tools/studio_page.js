@@ -182,6 +182,24 @@
     return { id: frame.id };
   }
 
+  // A sandboxed frame (an opaque origin, as a studio shows content it does
+  // not trust) running this same script with the given actions (a JSON
+  // list) once it has loaded.
+  function sandboxedPage(actionsJson) {
+    var actions = JSON.stringify(JSON.parse(actionsJson || "[]"));
+    var frame = document.createElement("iframe");
+    frame.id = "frame-" + document.querySelectorAll("iframe").length;
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.width = "320";
+    frame.height = "80";
+    frame.srcdoc =
+      "<!doctype html><html><head><meta charset='utf-8'><meta name='pellix-auto' content='" +
+      actions.replace(/&/g, "&amp;").replace(/'/g, "&#39;") + "'><script>" +
+      source.replace(/<\/script/gi, "<\\/script") + "<\/script></head><body style='margin:0'></body></html>";
+    (document.getElementById("frames") || document.body).appendChild(frame);
+    return { id: frame.id };
+  }
+
   // Reports of this page's sandboxed frames, sent on with where they came from.
   window.addEventListener("message", function (event) {
     var body = event.data && event.data.pellixReport;
@@ -502,6 +520,7 @@
     "blob-page": blobPage,
     "sandbox-frame": sandboxFrame,
     "sandboxed-button": sandboxedButton,
+    "sandboxed-page": sandboxedPage,
     invoke: invoke,
     wait: function (ms) {
       return delay(Number(ms) || 0).then(function () {

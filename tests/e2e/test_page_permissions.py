@@ -4,6 +4,7 @@ after the user said yes in the window's prompt, nothing for frames or anyone
 else."""
 
 import base64
+import json
 import os
 import pathlib
 import unittest
@@ -297,7 +298,6 @@ class DropTest(PageTestCase):
         browser = self.desktop.browser_mark()
         since = self.cloud.mark()
         target = self.page_point(page, "drop-zone")
-        expected_x, expected_y = self.client_point(page, *target)
         self.drag(*target)
         # The page saw the drag come, so it could show where to drop.
         self.cloud.wait_report(since, event="drag-enter", zone="drop-zone")
@@ -308,6 +308,7 @@ class DropTest(PageTestCase):
         self.assertEqual(drop["types"], ["Files"])
         self.assertEqual(drop["target"], "drop-zone")
         # At the point the pointer let go.
+        expected_x, expected_y = self.client_point(page, *target)
         self.assertLessEqual(abs(drop["clientX"] - expected_x), 1, drop)
         self.assertLessEqual(abs(drop["clientY"] - expected_y), 1, drop)
         # One drop, not the engine's empty one besides.
@@ -319,21 +320,21 @@ class DropTest(PageTestCase):
 
     def test_a_frame_of_another_origin_gets_no_file_dropped_on_it(self):
         program, page, path = self.start_with_file("Secret plan.txt", b"for the studio only\n")
-        self.cloud.run_actions(["drop-zone:drop-zone"], page=page)
         since = self.cloud.mark()
-        url = self.cloud.foreign_url("/page/frame?" + urllib.parse.urlencode({"auto": "drop-zone:frame-zone"}))
-        [added] = self.cloud.run_actions(["iframe:" + url], page=page)
-        self.cloud.wait_report(since, port=self.cloud.foreign_port, event="action",
-                               action="drop-zone:frame-zone")
+        # A frame of an opaque origin (the kind a studio shows content it does
+        # not trust in) that takes drops wherever it is.
+        [added] = self.cloud.run_actions(["sandboxed-page:" + json.dumps(["drop-zone:frame-zone"])], page=page)
+        self.cloud.wait_report(since, event="action", action="drop-zone:frame-zone", via_parent=True)
+        since = self.cloud.mark()
         self.drag(*self.page_point(page, added["result"]["id"]))
         # The drop happened, in the frame: it got the engine's drop, with no
         # file and no address of one.
-        drop = self.cloud.wait_report(since, port=self.cloud.foreign_port, event="drop", zone="frame-zone")
+        drop = self.cloud.wait_report(since, event="drop", zone="frame-zone", via_parent=True)
         self.assertEqual(drop["files"], [])
         self.assertNotIn("Secret", drop["uriList"] or "")
-        # Nothing for the studio's page either: the drop was not its.
+        # Nothing for the studio's own page either: the drop was not its.
         self.cloud.run_actions(["wait:1000"], page=page)
-        self.assertEqual(self.cloud.reports(since, event="drop"), [])
+        self.assertEqual([r for r in self.cloud.reports(since, event="drop") if not r.get("via_parent")], [])
         self.assert_stayed(page, since)
         self.assertEqual(program.stderr_lines(), [])
 
