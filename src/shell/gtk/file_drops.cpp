@@ -39,7 +39,9 @@ constexpr const char* kDropScript = R"JS((() => {
     const files = offered;
     offered = null;
     if (!files) return;
-    // An engine that hands the files over itself is left to do so.
+    // A file field takes the files from the engine itself; an engine that
+    // hands them to the page is left to do so.
+    if (event.target instanceof HTMLInputElement && event.target.type === 'file') return;
     if (event.dataTransfer && event.dataTransfer.files.length > 0) return;
     event.stopImmediatePropagation();
     event.preventDefault();
