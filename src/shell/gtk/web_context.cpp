@@ -42,17 +42,19 @@ void keep_cookies(WebKitWebContext* context, const std::string& name) {
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
-// A web browser's cache model: pages left by navigation (the sign-in's)
-// are kept for going back. Test builds: PELLIX_TEST_CACHE_MODEL=
-// document-browser runs the other, for the benchmarks to compare.
+// A document viewer's cache model: the studio is one page that seldom goes
+// back to a document it left, so pages left by navigation (the sign-in's)
+// are not kept in memory for that, and the memory cache stays small. Test builds:
+// PELLIX_TEST_CACHE_MODEL=web-browser runs a browser's, for the benchmarks
+// to compare.
 WebKitCacheModel cache_model() {
 #if defined(PELLIX_TEST_HOOKS)
   if (const char* wanted = g_getenv("PELLIX_TEST_CACHE_MODEL");
-      wanted != nullptr && std::string_view(wanted) == "document-browser") {
-    return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+      wanted != nullptr && std::string_view(wanted) == "web-browser") {
+    return WEBKIT_CACHE_MODEL_WEB_BROWSER;
   }
 #endif
-  return WEBKIT_CACHE_MODEL_WEB_BROWSER;
+  return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
 }
 
 }  // namespace
