@@ -165,39 +165,39 @@
     return { to: url };
   }
 
-  // A sandboxed frame (an opaque origin) running this same script, filled
-  // by one button that runs `action` when the user clicks it.
-  function sandboxedButton(action) {
-    var attribute = String(action).replace(/&/g, "&amp;").replace(/'/g, "&#39;");
+  // A sandboxed frame (an opaque origin, as a studio shows content it does
+  // not trust) running this same script, with `head` and `body` in its
+  // document.
+  function sandboxedFrameOf(head, body) {
     var frame = document.createElement("iframe");
     frame.id = "frame-" + document.querySelectorAll("iframe").length;
     frame.setAttribute("sandbox", "allow-scripts");
     frame.width = "320";
     frame.height = "80";
     frame.srcdoc =
-      "<!doctype html><html><head><meta charset='utf-8'><script>" + source.replace(/<\/script/gi, "<\\/script") +
-      "<\/script></head><body style='margin:0'><button id='b0' data-action='" + attribute +
-      "' style='position:fixed;left:0;top:0;width:100%;height:100%;margin:0'></button></body></html>";
+      "<!doctype html><html><head><meta charset='utf-8'>" + head + "<script>" +
+      source.replace(/<\/script/gi, "<\\/script") + "<\/script></head><body style='margin:0'>" + body +
+      "</body></html>";
     (document.getElementById("frames") || document.body).appendChild(frame);
     return { id: frame.id };
   }
 
-  // A sandboxed frame (an opaque origin, as a studio shows content it does
-  // not trust) running this same script with the given actions (a JSON
-  // list) once it has loaded.
+  function quoteAttribute(text) {
+    return String(text).replace(/&/g, "&amp;").replace(/'/g, "&#39;");
+  }
+
+  // A sandboxed frame filled by one button that runs `action` when the user
+  // clicks it.
+  function sandboxedButton(action) {
+    return sandboxedFrameOf("", "<button id='b0' data-action='" + quoteAttribute(action) +
+      "' style='position:fixed;left:0;top:0;width:100%;height:100%;margin:0'></button>");
+  }
+
+  // A sandboxed frame that runs the given actions (a JSON list) once it has
+  // loaded.
   function sandboxedPage(actionsJson) {
     var actions = JSON.stringify(JSON.parse(actionsJson || "[]"));
-    var frame = document.createElement("iframe");
-    frame.id = "frame-" + document.querySelectorAll("iframe").length;
-    frame.setAttribute("sandbox", "allow-scripts");
-    frame.width = "320";
-    frame.height = "80";
-    frame.srcdoc =
-      "<!doctype html><html><head><meta charset='utf-8'><meta name='pellix-auto' content='" +
-      actions.replace(/&/g, "&amp;").replace(/'/g, "&#39;") + "'><script>" +
-      source.replace(/<\/script/gi, "<\\/script") + "<\/script></head><body style='margin:0'></body></html>";
-    (document.getElementById("frames") || document.body).appendChild(frame);
-    return { id: frame.id };
+    return sandboxedFrameOf("<meta name='pellix-auto' content='" + quoteAttribute(actions) + "'>", "");
   }
 
   // Reports of this page's sandboxed frames, sent on with where they came from.
