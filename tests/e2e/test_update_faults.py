@@ -374,8 +374,9 @@ os.execv(sys.argv[1], sys.argv[1:])
         since = self.cloud.mark()
         program = self.start_as_a_user(helper_steps=HELPER_STEPS, helper_log=log, TMPDIR=temp)
         for count, step in enumerate(HELPER_STEPS, 1):
-            helper = harness.wait_until(lambda: self.held_helper(log, count), UPDATE_TIMEOUT,
-                                        f"the helper to stop at {step}")
+            helper = harness.wait_until(lambda: self.held_helper(log, count) or self.failures(program),
+                                        UPDATE_TIMEOUT, f"the helper to stop at {step}")
+            self.assertIsInstance(helper, int, f"the helper ended before {step}: {log.read_text()}")
             self.intrude(report, step, temp, victim, [helper, program.pid])
             os.kill(helper, signal.SIGCONT)
         self.wait_update_end(program, self.cloud.wait_report(since, event="load", page="/"))
@@ -419,6 +420,11 @@ os.execv(sys.argv[1], sys.argv[1:])
         holds = {"staged": "old", "unpacked": "old", "checked": "old", "synced": "old", "replaced": "new"}
         for step in HELPER_STEPS:
             with self.subTest(step=step):
+                # Each step from the same start, whatever an earlier one left.
+                self.desktop.stop_processes()
+                harness.wait_until(lambda: not self.installation_processes(), 10, "the helpers to end")
+                shutil.rmtree(self.bundle.parent)
+                shutil.copytree(self.installed, self.bundle, symlinks=True)
                 log = self.root / f"helper-killed-{step}.log"
                 self.publish()
                 program = self.start_as_a_user(helper_steps=[step], helper_log=log)
@@ -462,10 +468,6 @@ os.execv(sys.argv[1], sys.argv[1:])
                 self.assertEqual(self.failures(again), [])
                 self.assertEqual(self.build_in_bundle(), "new")
                 harness.wait_until(lambda: self.beside() == ["Pellix Studio"], 10, "the leftover to be swept")
-                again.stop()
-                harness.wait_until(lambda: not self.installation_processes(), 10, "the helper to end")
-                shutil.rmtree(self.bundle.parent)
-                shutil.copytree(self.installed, self.bundle, symlinks=True)
 
     def test_failures_are_one_line_each_and_leave_the_bundle(self):
         does_not_start = "update_failed: the new version does not start: "
