@@ -6,8 +6,8 @@ the helper's staging folders in it, the trees under them by the names the
 installed bundle has, the bundle itself, the shared temporary folder, the
 descriptors of the helper and of the program) and tries to change each: it
 appends to files, replaces files and folders by its own (a folder by a copy
-with one file changed), puts links to a victim in their place and plants links
-to the victim under the names the clean-ups look for. It appends one JSON line
+with its program changed), puts links to a victim in their place and plants
+links to the victim under the names the clean-ups look for. It appends one JSON line
 per attempt to its report: the step, what it did, the path, and "ok" or the
 error's name.
 
