@@ -1,6 +1,7 @@
 #include "update/test_hooks.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "update/durable.h"
 
 namespace update {
 namespace {
@@ -23,6 +25,12 @@ namespace {
   return false;
 }
 
+// A write to disk that a slow disk holds up for twenty seconds.
+[[maybe_unused]] int held_sync(int fd) {
+  ::sleep(20);
+  return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 InstallHooks install_test_hooks() {
@@ -34,6 +42,13 @@ InstallHooks install_test_hooks() {
       if (!names_step(targets, step)) return;
       base::report("update_test_step", step);
       ::raise(SIGSTOP);
+    };
+  }
+  const char* hold_sync = std::getenv("PELLIX_TEST_UPDATE_HOLD_SYNC");
+  if (hold_sync != nullptr && std::string(hold_sync) == "1") {
+    hooks.sync_file_system = [](const std::filesystem::path& inside, std::stop_token stop) {
+      base::report("update_test_step", "syncing");
+      return call_apart(inside, held_sync, std::move(stop));
     };
   }
   const char* no_exchange = std::getenv("PELLIX_TEST_UPDATE_NO_EXCHANGE");

@@ -15,6 +15,9 @@ namespace update {
 //   "update_test_step: <step>" goes to stderr and the process stops
 //   (SIGSTOP), for the test to look at that state, kill it there or let it
 //   go on (SIGCONT). The update helper reads it too, for its own steps;
+// - PELLIX_TEST_UPDATE_HOLD_SYNC=1: the write to disk of the new tree says
+//   "update_test_step: syncing" on stderr and is held up for twenty seconds,
+//   as a slow disk would (in its own process, as every such write is);
 // - PELLIX_TEST_UPDATE_NO_EXCHANGE=1: the file system is taken to have no
 //   exchange, so the old bundle is moved aside and the new one moved in;
 // - PELLIX_TEST_UPDATE_ELEVATOR names a program that stands in for the
