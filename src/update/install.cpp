@@ -107,6 +107,13 @@ base::Result<void> install_with_privileges(const NewVersion& update, const fs::p
       hooks.privileged_install ? hooks.privileged_install : PrivilegedInstall(privileged_install);
   if (auto replaced = replace(update, bundle, stop); !replaced) {
     if (stop.stop_requested()) return stopped();
+    // A helper that ended after its swap (killed, or its answer lost) has
+    // installed the new version all the same: that is no failure.
+    if (bundle_holds(bundle, update.version, stop)) {
+      touch(bundle);
+      return {};
+    }
+    if (stop.stop_requested()) return stopped();
     // The helper's reason, when it gave one, follows the user's text.
     const std::string& why = replaced.error().message();
     const size_t reason = why.find(": ");

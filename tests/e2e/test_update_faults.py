@@ -427,12 +427,20 @@ os.execv(sys.argv[1], sys.argv[1:])
                 shutil.copytree(self.installed, self.bundle, symlinks=True)
                 log = self.root / f"helper-killed-{step}.log"
                 self.publish()
+                since = self.cloud.mark()
                 program = self.start_as_a_user(helper_steps=[step], helper_log=log)
+                load = self.cloud.wait_report(since, event="load", page="/")
                 helper = harness.wait_until(lambda: self.held_helper(log, 1), UPDATE_TIMEOUT,
                                             f"the helper to stop at {step}")
                 os.kill(helper, signal.SIGKILL)
                 harness.wait_until(lambda: not self.installation_processes(), 10, "the killed helper to end")
-                program.wait_stderr("^update_failed: ", UPDATE_TIMEOUT)
+                self.wait_update_end(program, load)
+                if holds[step] == "new":
+                    # The new version is in place whatever became of the helper: that is
+                    # an installed update, not a failure.
+                    self.assertEqual(self.failures(program), [])
+                else:
+                    self.assertNotEqual(self.failures(program), [])
                 self.assertTrue(program.running())
                 program.stop()
                 self.assertEqual(self.build_in_bundle(), holds[step])

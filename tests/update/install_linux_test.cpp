@@ -594,6 +594,23 @@ TEST_F(HelperInstall, AFailureAfterTheSwapPutsTheOldBundleBack) {
   EXPECT_EQ(beside(), std::vector<std::string>{"Pellix Studio"});
 }
 
+TEST_F(HelperInstall, AHelperThatEndsAfterItsSwapHasStillInstalledTheUpdate) {
+  // As when the helper is killed once the new bundle is in place, before it
+  // could answer.
+  InstallHooks hooks;
+  hooks.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
+  hooks.privileged_install = [&](const NewVersion& update, const fs::path& bundle,
+                                 std::stop_token) -> base::Result<void> {
+    std::vector<uint8_t> bytes(update.package.size());
+    EXPECT_EQ(update.package.read_at(bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(run_helper(bundle, bytes).has_value());
+    return base::fail("update_elevation_failed: the helper was ended by signal 9");
+  };
+  auto result = install_package(package_, hooks);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(bundle_state(), "new");
+}
+
 // Whether `pid` is a process that has not ended (a zombie has).
 bool running(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
