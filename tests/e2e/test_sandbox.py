@@ -156,6 +156,31 @@ class SandboxTest(harness.TestCase):
                 self.assertEqual(program.stderr_lines(), [f"renderer_sandbox_unavailable: {reason}"])
                 program.stop()
 
+    def test_a_system_that_refuses_both_namespaces_at_once_still_gets_the_sandbox(self):
+        # Some systems allow the network or the IPC namespace but not both in one
+        # run; the engine asks for one per run, so its sandbox starts there.
+        runs = self.root / "bwrap-runs"
+        picky = self.root / "bwrap-one-namespace-at-a-time"
+        picky.write_text(f"""#!/bin/sh
+both=0; net=0; ipc=0
+for a in "$@"; do
+  case "$a" in --unshare-net) net=1;; --unshare-ipc) ipc=1;; esac
+done
+echo "net=$net ipc=$ipc" >> {runs}
+if [ $net = 1 ] && [ $ipc = 1 ]; then echo "bwrap: refusing both at once" >&2; exit 1; fi
+exec /usr/bin/bwrap "$@"
+""")
+        picky.chmod(picky.stat().st_mode | stat.S_IXUSR)
+        since = self.cloud.mark()
+        program = self.desktop.spawn([harness.studio_program()], name="pellix-studio", PELLIX_TEST_BWRAP=picky)
+        self.cloud.wait_report(since, event="load", page="/")
+        # The refusal really happened, and the runs the engine makes followed it.
+        self.assertEqual(sorted(runs.read_text().split("\n")[:3]), ["net=0 ipc=1", "net=1 ipc=0", "net=1 ipc=1"])
+        self.assertEqual(runs.read_text().split("\n")[0], "net=1 ipc=1")
+        self.assertNotEqual(namespace(self.web_process(program)), namespace(program.pid))
+        self.assertEqual(program.stderr_lines(), [])
+        program.stop()
+
     def start_in_own_mounts(self, *mounts):
         """Starts the program as root in a mount namespace of its own, after
         the shell commands `mounts` changed what it sees there."""

@@ -98,6 +98,16 @@ std::vector<std::string> web_arguments(const std::string& bubblewrap) {
   return argv;
 }
 
+// Both runs' namespaces at once. Where this starts, each run alone starts
+// too (it asks no less of the system than either), so one run answers for
+// both in the usual case, at half the cost to the start; only where it fails
+// do the two runs tell whether the engine's own would.
+std::vector<std::string> both_arguments(const std::string& bubblewrap) {
+  auto argv = common_arguments(bubblewrap);
+  argv.insert(argv.end(), {"--unshare-ipc", "--unshare-net", "--", kDbusProxy, "--version"});
+  return argv;
+}
+
 // Each run leads a process group of its own, so that abandoning it ends
 // everything it started too.
 void lead_own_group(gpointer /*unused*/) {
@@ -108,8 +118,7 @@ void lead_own_group(gpointer /*unused*/) {
 
 SandboxProbe::SandboxProbe()
     : bubblewrap_(bubblewrap_to_probe()), started_(std::chrono::steady_clock::now()) {
-  start(runs_[0], proxy_arguments(bubblewrap_));
-  start(runs_[1], web_arguments(bubblewrap_));
+  start(runs_[0], both_arguments(bubblewrap_));
 }
 
 SandboxProbe::~SandboxProbe() {
@@ -186,16 +195,27 @@ void SandboxProbe::abandon(Run& run) {
   run.status = -1;
 }
 
+std::optional<std::string> SandboxProbe::answer() {
+  const auto deadline = started_ + kDeadline;
+  if (!wait_for_runs(deadline)) return "timed out";
+  if (!judge(runs_[0])) return std::nullopt;
+  // Asked for both namespaces at once, the system refused: the engine asks
+  // for one at a time, which may still work.
+  abandon(runs_[0]);
+  runs_[0] = Run{};
+  start(runs_[0], proxy_arguments(bubblewrap_));
+  start(runs_[1], web_arguments(bubblewrap_));
+  if (!wait_for_runs(deadline)) return "timed out";
+  for (auto& run : runs_) {
+    if (auto reason = judge(run)) return reason;
+  }
+  return std::nullopt;
+}
+
 const std::optional<std::string>& SandboxProbe::unavailable() {
   if (answered_) return reason_;
   answered_ = true;
-  if (!wait_for_runs(started_ + kDeadline)) {
-    reason_ = "timed out";
-  } else {
-    for (auto& run : runs_) {
-      if (!reason_) reason_ = judge(run);
-    }
-  }
+  reason_ = answer();
   for (auto& run : runs_) abandon(run);
   return reason_;
 }

@@ -11,9 +11,10 @@
 // the same mounts the engine asks for, and turns the sandbox on only when
 // that worked.
 //
-// The runs start with the backend, long before the first web process, and
-// are given a deadline: a bubblewrap that hangs (an automount that never
-// answers) costs the start at most that, and the page then runs unconfined.
+// One run asking for all of it starts with the backend, long before the
+// first web process; only where it fails do the engine's two kinds of run
+// follow, one at a time as the engine asks. All are given a deadline: a bubblewrap that hangs (an automount
+// that never answers) costs the start at most that, and the page then runs unconfined.
 //
 // Main thread.
 #pragma once
@@ -58,11 +59,14 @@ class SandboxProbe {
   // Waits for every run to end, until `deadline`; false when one did not.
   bool wait_for_runs(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> judge(Run& run) const;
+  // Why the engine's sandbox cannot start, once the runs have told.
+  std::optional<std::string> answer();
   void abandon(Run& run);
 
   std::string bubblewrap_;
   std::chrono::steady_clock::time_point started_;
-  // The engine's two kinds of run: the bus proxy, and the web process.
+  // The run for both at once; where it failed, the engine's two kinds of
+  // run: the bus proxy, and the web process.
   std::array<Run, 2> runs_;
   bool answered_ = false;
   std::optional<std::string> reason_;
