@@ -158,11 +158,8 @@ base::Result<void> install_as_helper(const HelperRequest& request, fs::path& fol
 
   Made staging = make_private_folder(folder, staging_prefix(bundle));
   if (!staging.path) return os_error("could not create a folder beside", given, staging.error);
-  auto lock = FolderLock::take(*staging.path);
-  if (!lock) {
-    remove_tree(*staging.path);
-    return std::unexpected(lock.error());
-  }
+  auto lock = lock_new_staging(*staging.path);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   // Only the calls between the steps and the writes to disk: the helper

@@ -28,6 +28,12 @@ Made make_private_folder(const fs::path& parent, const std::string& prefix) {
   return {fs::path(pattern), 0};
 }
 
+base::Result<FolderLock> lock_new_staging(const fs::path& staging) {
+  auto lock = FolderLock::take(staging);
+  if (!lock) remove_tree(staging);
+  return lock;
+}
+
 void touch(const fs::path& path) {
   ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
@@ -276,11 +282,8 @@ base::Result<void> install(const ExtractPath& target, const NewVersion& update, 
     if (needs_privileges(staging.error)) return install_with_privileges(update, bundle, stop, hooks);
     return os_error("could not create a folder beside", bundle, staging.error);
   }
-  auto lock = FolderLock::take(*staging.path);
-  if (!lock) {
-    remove_tree(*staging.path);
-    return std::unexpected(lock.error());
-  }
+  auto lock = lock_new_staging(*staging.path);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path fresh = *staging.path / "new";
   const fs::path aside = *staging.path / "current_app";
   bool keep_staging = false;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "update/install.h"
+#include "update/staging.h"
 
 namespace update {
 
@@ -32,6 +33,10 @@ struct Made {
   int error = 0;
 };
 Made make_private_folder(const std::filesystem::path& parent, const std::string& prefix);
+
+// The lock of a staging folder just made, held for the installation; the
+// folder goes again when it cannot be taken.
+base::Result<FolderLock> lock_new_staging(const std::filesystem::path& staging);
 
 // Refreshes the bundle's time so the desktop notices the new version; the
 // outcome does not matter.

@@ -10,15 +10,7 @@ import test_window_lifecycle as lifecycle
 from test_update import UPDATE_TIMEOUT, UpdateFixture
 
 
-class QuitDuringUpdateTest(UpdateFixture):
-    start_tray_host = lifecycle.WindowLifecycleTest.start_tray_host
-    tray_events = lifecycle.WindowLifecycleTest.tray_events
-    tray_items = lifecycle.WindowLifecycleTest.tray_items
-    wait_tray_item = lifecycle.WindowLifecycleTest.wait_tray_item
-    bus_name = lifecycle.WindowLifecycleTest.bus_name
-    tray = lifecycle.WindowLifecycleTest.tray
-    click_tray = lifecycle.WindowLifecycleTest.click_tray
-
+class QuitDuringUpdateTest(lifecycle.TrayHost, UpdateFixture):
     def test_a_quit_while_the_new_tree_is_written_to_disk_ends_the_program_at_once(self):
         self.start_tray_host()
         self.publish()

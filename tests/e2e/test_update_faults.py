@@ -43,7 +43,7 @@ INTRUDER_SCRIPT = pathlib.Path(__file__).resolve().parent / "intruder.py"
 HELPER_STEPS = ["staged", "unpacked", "checked", "synced", "replaced"]
 
 
-class UpdateFaultTest(UpdateFixture):
+class UpdateFaultTest(lifecycle.TrayHost, UpdateFixture):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -79,15 +79,6 @@ class UpdateFaultTest(UpdateFixture):
         header = bytearray(plain)
         header[offset] ^= 1
         cls.bad["header"] = cls.make_package("header", gzip.compress(bytes(header)))
-
-    # The tray, to quit as a user does.
-    start_tray_host = lifecycle.WindowLifecycleTest.start_tray_host
-    tray_events = lifecycle.WindowLifecycleTest.tray_events
-    tray_items = lifecycle.WindowLifecycleTest.tray_items
-    wait_tray_item = lifecycle.WindowLifecycleTest.wait_tray_item
-    bus_name = lifecycle.WindowLifecycleTest.bus_name
-    tray = lifecycle.WindowLifecycleTest.tray
-    click_tray = lifecycle.WindowLifecycleTest.click_tray
 
     def elevator(self, name, body, interpreter="/bin/sh"):
         """A stand-in for the administrator prompt: a script that runs `body` and is
@@ -241,12 +232,7 @@ os.execv(sys.argv[1], sys.argv[1:])
                  if line.startswith("update_test_step: ")] if log.exists() else []
         if len(steps) < count:
             return None
-        for pid in self.installation_processes():
-            try:
-                argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-            except OSError:
-                continue
+        for pid, argv, stat in self.installation_processes_with_status():
             if argv[0].endswith(b"/pellix-studio-update-helper") and stat[stat.rfind(")") + 2] == "T":
                 return pid
         return None
@@ -293,16 +279,24 @@ os.execv(sys.argv[1], sys.argv[1:])
                 found.append(int(entry.name))
         return found
 
-    def start_checks(self):
-        """The new version's start checks the helper runs: (the check's process, the process
-        of the helper's that runs it)."""
+    @classmethod
+    def installation_processes_with_status(cls):
+        """(pid, argv, /proc stat line) of each of installation_processes() still there."""
         found = []
-        for pid in self.installation_processes():
+        for pid in cls.installation_processes():
             try:
                 argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
                 stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
             except OSError:
                 continue
+            found.append((pid, argv, stat))
+        return found
+
+    def start_checks(self):
+        """The new version's start checks the helper runs: (the check's process, the process
+        of the helper's that runs it)."""
+        found = []
+        for pid, argv, stat in self.installation_processes_with_status():
             if b"--check-start" in argv:
                 found.append((pid, int(stat[stat.rfind(")") + 2:].split()[1])))
         return found

@@ -46,8 +46,8 @@ print(x.XGetSelectionOwner(display, x.XInternAtom(display, sys.argv[1].encode(),
 """
 
 
-class WindowLifecycleTest(harness.TestCase):
-    # -- the tray ------------------------------------------------------------
+class TrayHost:
+    """The tray's side for a test: the panel's watcher, and what it saw and clicked."""
 
     def start_tray_host(self):
         """The panel's side of the tray: a watcher that tray items register with."""
@@ -90,6 +90,8 @@ class WindowLifecycleTest(harness.TestCase):
     def click_tray(self, item, label):
         self.tray("click", item, label)
 
+
+class WindowLifecycleTest(TrayHost, harness.TestCase):
     # -- the window and its page ---------------------------------------------
 
     def launch(self):
