@@ -36,11 +36,9 @@ std::uint32_t portal_number(GVariant* value) {
 }  // namespace
 
 DesktopColourScheme::DesktopColourScheme() : cancellable_(g_cancellable_new()) {
-  gboolean dark = FALSE;
-  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-  }
-  theme_prefers_dark_ = dark != FALSE;
+  // The toolkit's settings are not touched yet: making them loads the theme,
+  // which the first window does anyway, and doing it here would hold up the
+  // engine's start by that long.
   g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &DesktopColourScheme::on_bus, this);
 }
 
@@ -105,10 +103,16 @@ void DesktopColourScheme::on_changed(GDBusConnection*, const gchar*, const gchar
 void DesktopColourScheme::apply(ColourScheme scheme) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
+  if (!theme_prefers_dark_) {
+    // Read before the first change of ours, so it is still the theme's own.
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    theme_prefers_dark_ = dark != FALSE;
+  }
   // The toolkit redraws the windows' own parts in the chosen style, and the
   // web views tell their pages (prefers-color-scheme) as they follow it.
   g_object_set(settings, "gtk-application-prefer-dark-theme",
-               prefers_dark(scheme, theme_prefers_dark_) ? TRUE : FALSE, nullptr);
+               prefers_dark(scheme, *theme_prefers_dark_) ? TRUE : FALSE, nullptr);
 }
 
 }  // namespace shell::gtk

@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include <optional>
+
 #include "shell/colour_scheme.h"
 
 namespace shell::gtk {
@@ -31,8 +33,9 @@ class DesktopColourScheme {
   GCancellable* cancellable_;
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
-  // What the toolkit's own settings asked for before the desktop's choice.
-  bool theme_prefers_dark_ = false;
+  // What the toolkit's own settings asked for before the desktop's choice;
+  // read when the desktop's first answer is applied.
+  std::optional<bool> theme_prefers_dark_;
   // A setting read or changed after ReadOne's answer was asked for: the
   // answer is then stale and is dropped.
   bool changed_ = false;
