@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include "shell/gtk/gobject.h"
 
 namespace shell::gtk {
 namespace {
@@ -108,12 +107,6 @@ std::vector<std::string> both_arguments(const std::string& bubblewrap) {
   return argv;
 }
 
-// Each run leads a process group of its own, so that abandoning it ends
-// everything it started too.
-void lead_own_group(gpointer /*unused*/) {
-  ::setpgid(0, 0);
-}
-
 }  // namespace
 
 SandboxProbe::SandboxProbe()
@@ -129,20 +122,46 @@ void SandboxProbe::start(Run& run, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  GError* raw_error = nullptr;
-  const bool spawned = g_spawn_async_with_pipes(
-      nullptr, argv.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), lead_own_group,
-      nullptr, &run.pid, nullptr, nullptr, &run.error_output, &raw_error);
-  ErrorPtr error(raw_error);
-  if (spawned) {
-    ::fcntl(run.error_output, F_SETFL, ::fcntl(run.error_output, F_GETFL) | O_NONBLOCK);
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+    run.spawn_error = std::string("cannot run: ") + g_strerror(errno);
     return;
   }
-  run.pid = -1;
-  run.spawn_error = g_error_matches(error.get(), G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT)
-                        ? "is missing"
-                        : "cannot run: " + message_of(error.get(), "unknown error");
+  // posix_spawn, not fork: copying the page tables of a process that has
+  // just loaded the toolkit and the engine costs the start milliseconds
+  // that a spawn sharing them until the exec does not.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // A group of its own, so that abandoning the run ends everything it
+  // started too; signals as a freshly started program has them.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(error_pipe[1]);
+  if (failed != 0) {
+    ::close(error_pipe[0]);
+    run.spawn_error = failed == ENOENT ? "is missing" : std::string("cannot run: ") + g_strerror(failed);
+    return;
+  }
+  run.pid = pid;
+  run.error_output = error_pipe[0];
+  ::fcntl(run.error_output, F_SETFL, ::fcntl(run.error_output, F_GETFL) | O_NONBLOCK);
 }
 
 bool SandboxProbe::wait_for_runs(std::chrono::steady_clock::time_point deadline) {
