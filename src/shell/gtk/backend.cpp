@@ -69,6 +69,16 @@ void name_program(const std::string& program_name) {
   g_set_prgname(name.get());
 }
 
+// Whether the environment names a display to open; whether it can be
+// opened is only known once the toolkit tries.
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // The activation token the desktop launched this process with: GDK takes it
 // out of the environment when it opens the display, so it is read first.
 std::string launch_token() {
@@ -89,6 +99,11 @@ GtkBackend::GtkBackend(const std::string& program_name)
   if (!program_name.empty()) cache_folder_ = use_own_cache_folder(program_name);
   // Bubblewrap answers while the toolkit starts.
   sandbox_probe_.emplace();
+  // The page's first request waits for the engine's network process, which
+  // takes as long to start as the toolkit and the program's window together:
+  // the program's own start sets it going first. (Test backends, which have
+  // no name, start it with their first window.)
+  if (!program_name.empty() && display_named()) static_cast<void>(start_engine());
   // Without a display there is nothing to draw on: the loop still runs, and
   // window and tray requests fail with a clear error.
   display_ = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -209,26 +224,33 @@ void GtkBackend::quit(int code) {
 }
 
 base::Result<WebKitWebContext*> GtkBackend::web_context() {
-  if (!context_) {
-    // Where the sandbox cannot start, the engine could start no web process
-    // at all: the page runs unconfined rather than not at all.
-    const auto& unavailable = sandbox_probe_->unavailable();
-    if (unavailable) base::report("renderer_sandbox_unavailable", *unavailable);
-    // Made first: making the context may start the network process.
-    network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
-    const auto cache = cache_folder_.empty() ? std::filesystem::path(g_get_user_cache_dir()) / program_name()
-                                             : cache_folder_;
-    auto context = make_web_context(program_name(), cache, !unavailable);
-    if (!context) return std::unexpected(context.error());
-    context_ = std::move(*context);
-    enable_spelling_after_first_load(context_.get());
-    dropped_files_ = std::make_unique<DroppedFileServer>(context_.get());
-    g_signal_connect(context_.get(), "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
-                       static_cast<GtkBackend*>(self)->on_download_started(download);
-                     }),
-                     this);
-  }
+  auto context = start_engine();
+  if (!context || sandbox_decided_) return context;
+  // Where the sandbox cannot start, the engine could start no web process
+  // at all: the page runs unconfined rather than not at all.
+  const auto& unavailable = sandbox_probe_->unavailable();
+  if (unavailable) base::report("renderer_sandbox_unavailable", *unavailable);
+  set_sandbox(*context, !unavailable);
+  sandbox_decided_ = true;
+  return context;
+}
+
+base::Result<WebKitWebContext*> GtkBackend::start_engine() {
+  if (context_) return context_.get();
+  // Made first: making the context may start the network process.
+  network_process_ = std::make_unique<NetworkProcessWatch>([this] { on_network_process_ended(); });
+  const auto cache =
+      cache_folder_.empty() ? std::filesystem::path(g_get_user_cache_dir()) / program_name() : cache_folder_;
+  auto context = make_web_context(program_name(), cache);
+  if (!context) return std::unexpected(context.error());
+  context_ = std::move(*context);
+  enable_spelling_after_first_load(context_.get());
+  dropped_files_ = std::make_unique<DroppedFileServer>(context_.get());
+  g_signal_connect(context_.get(), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                     static_cast<GtkBackend*>(self)->on_download_started(download);
+                   }),
+                   this);
   return context_.get();
 }
 

@@ -95,7 +95,10 @@ class GtkBackend final : public Backend {
   base::Result<WebWindow*> find(const std::string& label);
   // Runs `op` on the window, or fails with "window_not_found".
   base::Result<void> with_window(const std::string& label, const std::function<void(WebWindow&)>& op);
+  // The engine, with its page sandbox decided: what a web view needs.
   base::Result<WebKitWebContext*> web_context();
+  // The engine without that decision yet: its network process starts.
+  base::Result<WebKitWebContext*> start_engine();
   // The name the program is known by on the bus and in its data folders.
   std::string program_name() const;
   void on_activated(const std::string& token);
@@ -141,6 +144,7 @@ class GtkBackend final : public Backend {
   // Started with the backend, answered before the first web process.
   std::optional<SandboxProbe> sandbox_probe_;
   Ref<WebKitWebContext> context_;
+  bool sandbox_decided_ = false;
   std::unique_ptr<DroppedFileServer> dropped_files_;
   std::unique_ptr<NetworkProcessWatch> network_process_;
   guint network_restart_source_ = 0;

@@ -60,15 +60,11 @@ WebKitCacheModel cache_model() {
 }  // namespace
 
 base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name,
-                                                     const std::filesystem::path& cache_folder,
-                                                     bool sandboxed) {
+                                                     const std::filesystem::path& cache_folder) {
   const auto data_dir = data_folder(name);
   Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr));
   Ref<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
-  // Before anything can start a web process: the engine refuses to change
-  // it later.
-  webkit_web_context_set_sandbox_enabled(context.get(), sandboxed ? TRUE : FALSE);
   webkit_web_context_set_cache_model(context.get(), cache_model());
 
   std::error_code ignored;
@@ -76,6 +72,10 @@ base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name,
   keep_cookies(context.get(), name);
   if (auto pinned = pin_certificate(context.get()); !pinned) return std::unexpected(pinned.error());
   return context;
+}
+
+void set_sandbox(WebKitWebContext* context, bool sandboxed) {
+  webkit_web_context_set_sandbox_enabled(context, sandboxed ? TRUE : FALSE);
 }
 
 void restore_network_settings(WebKitWebContext* context, const std::string& name) {

@@ -16,12 +16,15 @@ namespace shell::gtk {
 // `name` names the program's data folder (its identifier); the engine keeps
 // its caches in `cache_folder`.
 // Cookies persist in the data folder. A build that pins a certificate for
-// its cloud host trusts exactly that certificate for that host. With
-// `sandboxed`, the engine runs its web processes in its sandbox; call before
-// any web view exists.
+// its cloud host trusts exactly that certificate for that host. Making it
+// starts the engine's network process, but no web process yet.
 base::Result<Ref<WebKitWebContext>> make_web_context(const std::string& name,
-                                                     const std::filesystem::path& cache_folder,
-                                                     bool sandboxed);
+                                                     const std::filesystem::path& cache_folder);
+
+// With `sandboxed`, the engine runs its web processes in its sandbox. Call
+// once, before any web view exists: the engine refuses to change it after
+// its first web process.
+void set_sandbox(WebKitWebContext* context, bool sandboxed);
 
 // Tells a new network process what the one before it was told: the cookie
 // store and the pinned certificate, which the engine does not hand on.
