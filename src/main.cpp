@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "launch/gui_linux.h"
 #include "launch/hand_over_linux.h"
+#include "launch/prestart_linux.h"
 #include "pellix/settings.h"
 
 namespace {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     case launch::HandOver::nobody_running:
       break;
   }
+  launch::start_for_gui(pellix::settings::identifier, start);
   const auto status = launch::run_gui(*module, start);
   return status ? *status : fail(status.error());
 }

@@ -12,7 +12,7 @@ void run(const Start& start) {
   shell::Context context = build_context_on_large_stack();
   // Named by the identifier before the toolkit starts, so that every window
   // carries it from the first.
-  auto backend = shell::platform_backend(context.identifier);
+  auto backend = shell::platform_backend(context.identifier, start.prestart);
   builder.manage(notices::system_center(context.product_name, context.identifier));
   shell::Application application = build_or_exit(builder, std::move(context), std::move(backend));
   application.run(on_run_event);

@@ -5,7 +5,7 @@
 
 namespace launch {
 
-inline constexpr int kGuiAbi = 1;
+inline constexpr int kGuiAbi = 2;
 // The module's only exported symbol.
 inline constexpr const char* kGuiEntry = "pellix_studio_gui_main";
 // Its file name, in the folder the build gives as PELLIX_GUI_FOLDER.
@@ -17,6 +17,11 @@ struct GuiStart {
   // False when a running program holds the single-instance name but did not
   // answer the hand-over: asking it again would only wait as long once more.
   bool claim_single_instance = true;
+  // The sandbox probe's run, started before the GUI part was loaded (see
+  // shell::Prestart); a pid of -1 when none was.
+  int sandbox_probe_pid = -1;
+  int sandbox_probe_errors = -1;
+  long long sandbox_probe_started_ns = 0;
 };
 
 using GuiEntry = int (*)(const GuiStart*);

@@ -33,10 +33,6 @@ bool has_value(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-bool has_display() {
-  return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY");
-}
-
 // The object path under which an application exports its actions: the
 // identifier with its dots as slashes and its dashes as underscores.
 std::string object_path(const std::string& identifier) {
@@ -72,6 +68,10 @@ HandOver keep_for_the_program(BusPtr bus, HandOver decision) {
 }
 
 }  // namespace
+
+bool has_display() {
+  return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY");
+}
 
 std::string launch_token() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {

@@ -7,6 +7,7 @@
 // thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,17 @@
 #include "shell/types.h"
 
 namespace shell {
+
+// What a launcher starts for the platform layer before it loads the part of
+// the program that holds the toolkit and the engine, as plain values that
+// cross into that part. On Linux: the run of bubblewrap that tells whether
+// the page's sandbox can start, which then runs while that part loads.
+// Other platforms start nothing.
+struct Prestart {
+  int sandbox_probe_pid = -1;
+  int sandbox_probe_errors = -1;              // the run's standard error, read end
+  std::int64_t sandbox_probe_started_ns = 0;  // on the steady clock
+};
 
 // What the backend reports to the core. Implemented by the core.
 class Host {
@@ -118,6 +130,10 @@ class Backend {
 // so that a window, its launcher and its notifications are matched to one
 // another. A platform whose programs carry their identity in their bundle
 // does not need it.
-std::unique_ptr<Backend> platform_backend(const std::string& program_name = {});
+//
+// `prestart` is what the launcher already started for the backend before it
+// loaded the program's GUI part, for the backend to take over.
+std::unique_ptr<Backend> platform_backend(const std::string& program_name = {},
+                                          const Prestart& prestart = {});
 
 }  // namespace shell

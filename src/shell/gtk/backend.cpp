@@ -20,8 +20,8 @@
 
 namespace shell {
 
-std::unique_ptr<Backend> platform_backend(const std::string& program_name) {
-  return std::make_unique<gtk::GtkBackend>(program_name);
+std::unique_ptr<Backend> platform_backend(const std::string& program_name, const Prestart& prestart) {
+  return std::make_unique<gtk::GtkBackend>(program_name, prestart);
 }
 
 }  // namespace shell
@@ -91,14 +91,22 @@ std::string launch_token() {
 
 }  // namespace
 
-GtkBackend::GtkBackend(const std::string& program_name)
+GtkBackend::GtkBackend(const std::string& program_name, const Prestart& prestart)
     : dispatcher_(std::make_shared<Dispatcher>()), launch_token_(launch_token()) {
   name_program(program_name);
   choose_rendering();
   // Before the sandbox probe, the toolkit and the engine read it.
   if (!program_name.empty()) cache_folder_ = use_own_cache_folder(program_name);
-  // Bubblewrap answers while the toolkit starts.
-  sandbox_probe_.emplace();
+  // Bubblewrap answers while the toolkit starts, if the launcher has not
+  // started it already.
+  if (prestart.sandbox_probe_pid >= 0) {
+    sandbox_probe_.emplace(g_get_user_cache_dir(),
+                           SandboxProbe::Started{.pid = prestart.sandbox_probe_pid,
+                                                 .error_output = prestart.sandbox_probe_errors,
+                                                 .started_ns = prestart.sandbox_probe_started_ns});
+  } else {
+    sandbox_probe_.emplace(g_get_user_cache_dir());
+  }
   // The page's first request waits for the engine's network process, which
   // takes as long to start as the toolkit and the program's window together:
   // the program's own start sets it going first. (Test backends, which have

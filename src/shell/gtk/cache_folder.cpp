@@ -16,7 +16,7 @@ std::filesystem::path users_cache_folder() {
 }
 
 std::filesystem::path name_own_cache_folder(const std::string& name) {
-  const auto folder = users_cache_folder() / name;
+  const auto folder = own_cache_folder(name);
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   g_setenv("XDG_CACHE_HOME", folder.c_str(), TRUE);
@@ -27,6 +27,10 @@ std::filesystem::path name_own_cache_folder(const std::string& name) {
 }
 
 }  // namespace
+
+std::filesystem::path own_cache_folder(const std::string& name) {
+  return users_cache_folder() / name;
+}
 
 std::filesystem::path use_own_cache_folder(const std::string& name) {
   // GLib reads the variable once; a second backend in the same process

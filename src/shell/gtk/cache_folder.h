@@ -13,6 +13,10 @@
 
 namespace shell::gtk {
 
+// <the user's cache folder>/<name>, the user's folder as the environment
+// names it now; nothing is made or changed.
+std::filesystem::path own_cache_folder(const std::string& name);
+
 // Makes the folder and names it as the cache folder of this process and
 // the engine's; returns it. Once per process: a second call returns the
 // first folder. Should GLib have read the variable already, the engine still

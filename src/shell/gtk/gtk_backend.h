@@ -33,7 +33,7 @@ class WebWindow;
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(const std::string& program_name = {});
+  explicit GtkBackend(const std::string& program_name = {}, const Prestart& prestart = {});
   ~GtkBackend() override;
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;

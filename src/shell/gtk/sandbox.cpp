@@ -53,8 +53,7 @@ std::optional<std::string> zone_file() {
 
 // What the engine asks of bubblewrap for both kinds of run, without the
 // folders it binds only where they exist ("-try"): those cannot fail.
-std::vector<std::string> common_arguments(const std::string& bubblewrap) {
-  const std::string cache = g_get_user_cache_dir();
+std::vector<std::string> common_arguments(const std::string& bubblewrap, const std::string& cache) {
   std::vector<std::string> argv = {bubblewrap,      "--die-with-parent",
                                    "--unshare-uts", "--ro-bind",
                                    "/etc",          "/etc",
@@ -83,16 +82,16 @@ std::vector<std::string> common_arguments(const std::string& bubblewrap) {
 
 // The bus proxy's run: its own IPC namespace. (The engine also binds its
 // own folders under the cache, which it has just made and owns.)
-std::vector<std::string> proxy_arguments(const std::string& bubblewrap) {
-  auto argv = common_arguments(bubblewrap);
+std::vector<std::string> proxy_arguments(const std::string& bubblewrap, const std::string& cache) {
+  auto argv = common_arguments(bubblewrap, cache);
   argv.insert(argv.end(), {"--unshare-ipc", "--", kDbusProxy, "--version"});
   return argv;
 }
 
 // The web process's run: its own network namespace. The proxy stands in
 // for the web process, which cannot run without the engine.
-std::vector<std::string> web_arguments(const std::string& bubblewrap) {
-  auto argv = common_arguments(bubblewrap);
+std::vector<std::string> web_arguments(const std::string& bubblewrap, const std::string& cache) {
+  auto argv = common_arguments(bubblewrap, cache);
   argv.insert(argv.end(), {"--unshare-net", "--", kDbusProxy, "--version"});
   return argv;
 }
@@ -101,17 +100,39 @@ std::vector<std::string> web_arguments(const std::string& bubblewrap) {
 // too (it asks no less of the system than either), so one run answers for
 // both in the usual case, at half the cost to the start; only where it fails
 // do the two runs tell whether the engine's own would.
-std::vector<std::string> both_arguments(const std::string& bubblewrap) {
-  auto argv = common_arguments(bubblewrap);
+std::vector<std::string> both_arguments(const std::string& bubblewrap, const std::string& cache) {
+  auto argv = common_arguments(bubblewrap, cache);
   argv.insert(argv.end(), {"--unshare-ipc", "--unshare-net", "--", kDbusProxy, "--version"});
   return argv;
 }
 
 }  // namespace
 
-SandboxProbe::SandboxProbe()
-    : bubblewrap_(bubblewrap_to_probe()), started_(std::chrono::steady_clock::now()) {
-  start(runs_[0], both_arguments(bubblewrap_));
+SandboxProbe::SandboxProbe(std::string cache_folder)
+    : bubblewrap_(bubblewrap_to_probe()),
+      cache_folder_(std::move(cache_folder)),
+      started_(std::chrono::steady_clock::now()) {
+  start(runs_[0], both_arguments(bubblewrap_, cache_folder_));
+}
+
+SandboxProbe::SandboxProbe(std::string cache_folder, const Started& started)
+    : bubblewrap_(bubblewrap_to_probe()),
+      cache_folder_(std::move(cache_folder)),
+      started_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(started.started_ns))) {
+  runs_[0].pid = started.pid;
+  runs_[0].error_output = started.error_output;
+}
+
+SandboxProbe::Started SandboxProbe::hand_off() {
+  Run& run = runs_[0];
+  Started started{
+      .pid = std::exchange(run.pid, -1),
+      .error_output = std::exchange(run.error_output, -1),
+      .started_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(started_.time_since_epoch()).count()};
+  // Ended runs are the taker's to judge: it is not reaped yet.
+  return started;
 }
 
 SandboxProbe::~SandboxProbe() {
@@ -222,8 +243,8 @@ std::optional<std::string> SandboxProbe::answer() {
   // for one at a time, which may still work.
   abandon(runs_[0]);
   runs_[0] = Run{};
-  start(runs_[0], proxy_arguments(bubblewrap_));
-  start(runs_[1], web_arguments(bubblewrap_));
+  start(runs_[0], proxy_arguments(bubblewrap_, cache_folder_));
+  start(runs_[1], web_arguments(bubblewrap_, cache_folder_));
   if (!wait_for_runs(deadline)) return "timed out";
   for (auto& run : runs_) {
     if (auto reason = judge(run)) return reason;

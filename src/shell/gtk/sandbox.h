@@ -11,18 +11,20 @@
 // the same mounts the engine asks for, and turns the sandbox on only when
 // that worked.
 //
-// One run asking for all of it starts with the backend, long before the
-// first web process; only where it fails do the engine's two kinds of run
-// follow, one at a time as the engine asks. All are given a deadline: a bubblewrap that hangs (an automount
+// One run asking for all of it starts first thing (the launcher starts it
+// before it loads the GUI part, and hands it over), long before the first
+// web process; only where it fails do the engine's two kinds of run follow,
+// one at a time as the engine asks. All are given a deadline: a bubblewrap that hangs (an automount
 // that never answers) costs the start at most that, and the page then runs unconfined.
 //
-// Main thread.
+// Main thread. No toolkit: the launcher uses it too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +36,18 @@ class SandboxProbe {
   // How long the answer may take, counted from the start.
   static constexpr std::chrono::milliseconds kDeadline{1500};
 
-  // Starts bubblewrap in the background; nothing waits for it yet.
-  SandboxProbe();
+  // A run started by one probe, as plain values, for another to take over.
+  struct Started {
+    pid_t pid = -1;
+    int error_output = -1;        // its standard error, read end
+    std::int64_t started_ns = 0;  // on the steady clock
+  };
+
+  // Starts bubblewrap in the background; nothing waits for it yet. The
+  // engine's caches are in `cache_folder`, which its sandbox makes.
+  explicit SandboxProbe(std::string cache_folder);
+  // Takes over the run another probe handed off.
+  SandboxProbe(std::string cache_folder, const Started& started);
   SandboxProbe(const SandboxProbe&) = delete;
   SandboxProbe& operator=(const SandboxProbe&) = delete;
   // A run still going is ended (and reaped once it has ended).
@@ -45,6 +57,10 @@ class SandboxProbe {
   // repeat it): nothing when the sandbox can start, else why not, in a few
   // words.
   const std::optional<std::string>& unavailable();
+
+  // Lets go of the run without ending it: pid -1 when it could not start
+  // (the taker then starts its own).
+  Started hand_off();
 
  private:
   // One bubblewrap run, as the engine makes one of its own.
@@ -64,6 +80,7 @@ class SandboxProbe {
   void abandon(Run& run);
 
   std::string bubblewrap_;
+  std::string cache_folder_;
   std::chrono::steady_clock::time_point started_;
   // The run for both at once; where it failed, the engine's two kinds of
   // run: the bus proxy, and the web process.
