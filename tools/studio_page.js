@@ -235,6 +235,90 @@
   var keysSeen = [];
   var keyListener = null;
 
+  // Where the top document keeps what the user drags from or onto: fixed at
+  // the viewport's right edge, so that it stays put while the log grows.
+  function dock() {
+    var found = document.getElementById("dock");
+    if (found) return found;
+    var made = document.createElement("div");
+    made.id = "dock";
+    made.style.cssText = "position:fixed;right:16px;top:16px;display:flex;flex-direction:column;gap:8px;" +
+      "align-items:flex-start;background:#fff";
+    document.body.appendChild(made);
+    return made;
+  }
+
+  // A drop zone (see the "drop-zone" action); `onlyFiles`: it takes a drag
+  // only when its dragover says that files come.
+  function dropZone(id, onlyFiles) {
+    var zone = document.createElement("div");
+    zone.id = id;
+    zone.textContent = "Drop files here";
+    zone.style.cssText = window.top === window ? "width:320px;height:120px;border:2px dashed #888"
+      : "position:fixed;left:0;top:0;width:100%;height:100%;margin:0";
+    // Whether the zone takes the drag its event is part of: the test such
+    // apps make.
+    function takes(event) {
+      return !onlyFiles || (!!event.dataTransfer && event.dataTransfer.types.includes("Files"));
+    }
+    var entered = false;
+    zone.addEventListener("dragenter", function (event) {
+      if (takes(event)) event.preventDefault();
+      if (entered) return;
+      entered = true;
+      report({ event: "drag-enter", zone: id });
+    });
+    var over = false;
+    zone.addEventListener("dragover", function (event) {
+      var transfer = event.dataTransfer;
+      var taken = takes(event);
+      if (taken) event.preventDefault();
+      if (over) return;
+      over = true;
+      var items = transfer ? Array.prototype.map.call(transfer.items, function (item) {
+        return { kind: item.kind, type: item.type };
+      }) : [];
+      report({
+        event: "drag-over", zone: id, takes: taken, items: items,
+        types: transfer ? Array.prototype.slice.call(transfer.types) : [],
+        files: transfer ? transfer.files.length : 0,
+      });
+    });
+    zone.addEventListener("dragleave", function (event) {
+      if (event.target === zone) over = false;
+    });
+    zone.addEventListener("drop", function (event) {
+      event.preventDefault();
+      entered = false;
+      over = false;
+      var transfer = event.dataTransfer;
+      // What the transfer holds can be read during the event only.
+      var seen = {
+        event: "drop", zone: id, target: event.target.id, trusted: event.isTrusted,
+        clientX: event.clientX, clientY: event.clientY,
+        types: transfer ? Array.prototype.slice.call(transfer.types) : null,
+        uriList: transfer ? transfer.getData("text/uri-list") : null,
+      };
+      var files = transfer ? Array.prototype.slice.call(transfer.files) : [];
+      Promise.all(files.map(function (file) {
+        return file.arrayBuffer().then(function (buffer) {
+          var bytes = new Uint8Array(buffer);
+          var binary = "";
+          for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
+          return { name: file.name, size: file.size, type: file.type, base64: btoa(binary) };
+        });
+      })).then(function (read) {
+        seen.files = read;
+        report(seen);
+      }, function (error) {
+        seen.error = describeError(error);
+        report(seen);
+      });
+    });
+    (window.top === window ? dock() : document.body).appendChild(zone);
+    return { id: id };
+  }
+
   var actions = {
     report: function () {
       return state();
@@ -304,6 +388,28 @@
       link.click();
       if (o.attached) link.remove();
       return { href: href };
+    },
+    // Something at the end of the page for the user to drag, whose drag
+    // carries an address of the page's choosing (any: a page's own drag may
+    // name what it likes) as its text/uri-list: {"id": ID, "uri": address}.
+    "drag-item": function (spec) {
+      var o = JSON.parse(spec);
+      var item = document.createElement("div");
+      item.id = o.id;
+      item.draggable = true;
+      item.textContent = "Drag me";
+      item.style.cssText = "padding:12px;border:1px solid #888";
+      item.addEventListener("dragstart", function (event) {
+        event.dataTransfer.setData("text/uri-list", o.uri);
+        event.dataTransfer.setData("text/plain", o.uri);
+        event.dataTransfer.effectAllowed = "copy";
+        report({ event: "drag-start", id: o.id });
+      });
+      item.addEventListener("dragend", function (event) {
+        report({ event: "drag-end", id: o.id, dropEffect: event.dataTransfer.dropEffect });
+      });
+      dock().appendChild(item);
+      return { id: o.id };
     },
     // How wide a text is in a font family (canvas pixels): 0, or the same
     // for every family, when the page cannot reach the system's fonts.
@@ -395,55 +501,18 @@
       });
     },
     // A place that takes dropped files, as a studio's import area: reports
-    // "drag-enter" when a drag first comes over it, and "drop" with what
-    // each drop brought: its types, the text/uri-list it could read, and
-    // each file's name, size, type and bytes (base64). In a frame it fills
-    // the frame.
+    // "drag-enter" when a drag first comes over it, "drag-over" with what
+    // its first dragover saw (types, and each item's kind and type), and
+    // "drop" with what each drop brought: its types, the text/uri-list it
+    // could read, and each file's name, size, type and bytes (base64). In a
+    // frame it fills the frame.
     "drop-zone": function (id) {
-      var zone = document.createElement("div");
-      zone.id = id;
-      zone.textContent = "Drop files here";
-      zone.style.cssText = window.top === window ? "width:320px;height:120px;border:2px dashed #888;margin:8px 0"
-        : "position:fixed;left:0;top:0;width:100%;height:100%;margin:0";
-      var entered = false;
-      zone.addEventListener("dragenter", function (event) {
-        event.preventDefault();
-        if (entered) return;
-        entered = true;
-        report({ event: "drag-enter", zone: id });
-      });
-      zone.addEventListener("dragover", function (event) {
-        event.preventDefault();
-      });
-      zone.addEventListener("drop", function (event) {
-        event.preventDefault();
-        entered = false;
-        var transfer = event.dataTransfer;
-        // What the transfer holds can be read during the event only.
-        var seen = {
-          event: "drop", zone: id, target: event.target.id, trusted: event.isTrusted,
-          clientX: event.clientX, clientY: event.clientY,
-          types: transfer ? Array.prototype.slice.call(transfer.types) : null,
-          uriList: transfer ? transfer.getData("text/uri-list") : null,
-        };
-        var files = transfer ? Array.prototype.slice.call(transfer.files) : [];
-        Promise.all(files.map(function (file) {
-          return file.arrayBuffer().then(function (buffer) {
-            var bytes = new Uint8Array(buffer);
-            var binary = "";
-            for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
-            return { name: file.name, size: file.size, type: file.type, base64: btoa(binary) };
-          });
-        })).then(function (read) {
-          seen.files = read;
-          report(seen);
-        }, function (error) {
-          seen.error = describeError(error);
-          report(seen);
-        });
-      });
-      document.body.appendChild(zone);
-      return { id: id };
+      return dropZone(id, false);
+    },
+    // The same, as many web apps make theirs: it takes a drag only when its
+    // dragover says that files come (types hold "Files").
+    "file-zone": function (id) {
+      return dropZone(id, true);
     },
     // Follows the page's prefers-color-scheme: reports a "colour-scheme"
     // event at each change (the page is not reloaded for it).

@@ -210,23 +210,32 @@ def drag_source_program():
 class DropTest(PageTestCase):
     CONTENT = "scene notes\nline two ✓\n"
 
-    def drag(self, target_x, target_y):
-        """Drags the file the drag source offers onto the screen point
-        (target_x, target_y) with real pointer events, as a user does."""
+    def drag(self, target_x, target_y, start=None, via=()):
+        """Drags onto the screen point (target_x, target_y) with real pointer
+        events, as a user does: from the screen point `start`, or the file the
+        drag source offers, passing through the points `via`."""
+        if start is None:
+            start = self.source_point()
+            self.desktop.activate(self.desktop.wait_window("Drag Source")[0])
+        self.desktop.run(["xdotool", "mousemove", *start, "sleep", "0.3", "mousedown", 1])
+        # Past the toolkit's drag threshold, then on in steps, so each side
+        # sees the pointer travel.
+        steps = 12
+        path = [start, *via, (target_x, target_y)]
+        for (from_x, from_y), (to_x, to_y) in zip(path, path[1:]):
+            for i in range(1, steps + 1):
+                px = from_x + (to_x - from_x) * i // steps
+                py = from_y + (to_y - from_y) * i // steps
+                self.desktop.run(["xdotool", "mousemove", px, py, "sleep", "0.1"])
+        self.desktop.run(["xdotool", "mousemove", target_x + 2, target_y + 2, "sleep", "0.5", "mouseup", 1])
+
+    def source_point(self):
+        """The screen point in the middle of the drag source's window, which
+        sits in the screen's corner, clear of the studio's page."""
         [source] = self.desktop.wait_window("Drag Source")
         self.desktop.run(["xdotool", "windowmove", "--sync", source, 0, 0])
         x, y, width, height = self.desktop.geometry(source)
-        start_x, start_y = x + width // 2, y + height // 2
-        self.desktop.activate(source)
-        self.desktop.run(["xdotool", "mousemove", start_x, start_y, "sleep", "0.3", "mousedown", 1])
-        # Past the toolkit's drag threshold, then on to the target in steps,
-        # so each side sees the pointer travel.
-        steps = 12
-        for i in range(1, steps + 1):
-            px = start_x + (target_x - start_x) * i // steps
-            py = start_y + (target_y - start_y) * i // steps
-            self.desktop.run(["xdotool", "mousemove", px, py, "sleep", "0.1"])
-        self.desktop.run(["xdotool", "mousemove", target_x + 2, target_y + 2, "sleep", "0.5", "mouseup", 1])
+        return x + width // 2, y + height // 2
 
     def page_point(self, page, element):
         """The screen point at the middle of the page's `element`."""
@@ -318,6 +327,81 @@ class DropTest(PageTestCase):
         self.assertEqual(self.desktop.browser_opened(browser), [])
         self.assertEqual(program.stderr_lines(), [])
 
+    def test_a_zone_that_takes_only_files_sees_them_come_and_gets_them(self):
+        program, page, path = self.start_with_file("Szene ✓ 2.bin", self.BYTES)
+        # As many web apps do: the zone takes the drag only when its dragover
+        # says that files come.
+        self.cloud.run_actions(["file-zone:file-zone"], page=page)
+        since = self.cloud.mark()
+        self.drag(*self.page_point(page, "file-zone"))
+        # While the drag lasts the page learns that a file comes, and its
+        # kind; not its name, bytes or place.
+        over = self.cloud.wait_report(since, event="drag-over", zone="file-zone")
+        self.assertIn("Files", over["types"], over)
+        self.assertEqual([i for i in over["items"] if i["kind"] == "file"],
+                         [{"kind": "file", "type": "application/octet-stream"}], over)
+        self.assertEqual(over["files"], 0)
+        self.assertTrue(over["takes"])
+        self.assertNotIn(path.stem, json.dumps(over, ensure_ascii=False))
+        drop = self.cloud.wait_report(since, event="drop", zone="file-zone")
+        self.assertEqual(drop["files"], [{"name": path.name, "size": len(self.BYTES),
+                                          "type": "application/octet-stream",
+                                          "base64": base64.b64encode(self.BYTES).decode()}])
+        self.assertEqual(drop["types"], ["Files"])
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), [])
+
+    def start_with_bait(self, name, data):
+        """start_with_file(), on a page with both kinds of zone and something
+        to drag whose drag names the file: a page that wants one of the
+        user's files has the user drag it onto one of its zones."""
+        program, page, path = self.start_with_file(name, data)
+        self.cloud.run_actions(["file-zone:file-zone", "drop-zone:drop-zone",
+                                "drag-item:" + json.dumps({"id": "bait", "uri": path.as_uri()})], page=page)
+        return program, page, path
+
+    def drag_bait(self, page, zone):
+        """Drags the page's bait onto its `zone`; the zone's first dragover."""
+        self.desktop.activate(self.main_window)
+        since = self.cloud.mark()
+        self.drag(*self.page_point(page, zone), start=self.page_point(page, "bait"))
+        over = self.cloud.wait_report(since, event="drag-over", zone=zone)
+        self.assertNotIn("Files", over["types"], over)
+        self.assertEqual([i for i in over["items"] if i["kind"] == "file"], [], over)
+        return over
+
+    def test_a_drag_from_the_page_is_never_taken_for_the_file_it_names(self):
+        secret = b"the user's own notes\n"
+        program, page, path = self.start_with_bait("Private notes.txt", secret)
+        since = self.cloud.mark()
+        self.drag_bait(page, "drop-zone")
+        # The drop came, with the address the page put on it, and no file.
+        drop = self.cloud.wait_report(since, event="drop", zone="drop-zone")
+        self.assertEqual(drop["files"], [], drop)
+        self.assertNotIn("Files", drop["types"], drop)
+        self.cloud.run_actions(["wait:1000"], page=page)
+        self.assertEqual(len(self.cloud.reports(since, event="drop")), 1)
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), [])
+
+    def test_a_file_drag_taken_back_leaves_nothing_behind(self):
+        program, page, path = self.start_with_bait("Scene 3.txt", b"scene three\n")
+        # A file from another program comes over the zone that takes only
+        # files, and is taken back: let go over the program it came from.
+        since = self.cloud.mark()
+        self.drag(*self.source_point(), via=[self.page_point(page, "file-zone")])
+        over = self.cloud.wait_report(since, event="drag-over", zone="file-zone")
+        self.assertIn("Files", over["types"], over)
+        self.cloud.run_actions(["wait:1000"], page=page)
+        self.assertEqual(self.cloud.reports(since, event="drop"), [])
+        # The next drag, the page's own, is of no file: the zone leaves it.
+        since = self.cloud.mark()
+        self.assertFalse(self.drag_bait(page, "file-zone")["takes"])
+        self.cloud.run_actions(["wait:1000"], page=page)
+        self.assertEqual(self.cloud.reports(since, event="drop"), [])
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), [])
+
     def test_a_frame_of_another_origin_gets_no_file_dropped_on_it(self):
         program, page, path = self.start_with_file("Secret plan.txt", b"for the studio only\n")
         since = self.cloud.mark()
@@ -327,8 +411,12 @@ class DropTest(PageTestCase):
         self.cloud.wait_report(since, event="action", action="drop-zone:frame-zone", via_parent=True)
         since = self.cloud.mark()
         self.drag(*self.page_point(page, added["result"]["id"]))
-        # The drop happened, in the frame: it got the engine's drop, with no
-        # file and no address of one.
+        # The drag came over the frame, which learnt nothing of a file ...
+        over = self.cloud.wait_report(since, event="drag-over", zone="frame-zone", via_parent=True)
+        self.assertNotIn("Files", over["types"], over)
+        self.assertEqual([i for i in over["items"] if i["kind"] == "file"], [], over)
+        # ... and the drop happened, in the frame: it got the engine's drop,
+        # with no file and no address of one.
         drop = self.cloud.wait_report(since, event="drop", zone="frame-zone", via_parent=True)
         self.assertEqual(drop["files"], [])
         self.assertNotIn("Secret", drop["uriList"] or "")
