@@ -76,12 +76,12 @@ shell::DropDecision PagePermissions::decide_drop(const shell::FileDrop& drop) co
     if (!file.regular) continue;
     ++count;
     // Compared before adding: sizes near the type's end never wrap around.
-    if (file.size > kMaxDroppedBytes - bytes) return {.error = "file_drop_too_large"};
+    if (file.size > kMaxDroppedBytes - bytes) return {.announce = true, .error = "file_drop_too_large"};
     bytes += file.size;
   }
-  if (count == 0) return {.error = "file_drop_not_files"};
-  if (count > kMaxDroppedFiles) return {.error = "file_drop_too_many"};
-  return {.deliver = true};
+  if (count == 0) return {.announce = true, .error = "file_drop_not_files"};
+  if (count > kMaxDroppedFiles) return {.announce = true, .error = "file_drop_too_many"};
+  return {.deliver = true, .announce = true};
 }
 
 std::string media_question(const std::string& product, const shell::PermissionRequest& request) {

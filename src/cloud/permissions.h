@@ -33,7 +33,8 @@ class PagePermissions {
   void forget();
   // Files dropped on the window's page: the regular ones go to a page of the
   // cloud origin, as long as they are few and small enough to be handed over
-  // whole (the page holds them in memory); a folder stays the user's.
+  // whole (the page holds them in memory); a folder stays the user's. The
+  // page that could have them may know they come while they are dragged.
   shell::DropDecision decide_drop(const shell::FileDrop& drop) const;
 
  private:

@@ -133,6 +133,10 @@ struct FileDrop {
 // refused; the backend reports it on its one line.
 struct DropDecision {
   bool deliver = false;
+  // While the drag lasts, the page's drag events may say that files come,
+  // and of which kinds (never their names): for a drop the page could have
+  // had, whether it then gets the files or not.
+  bool announce = false;
   std::string error;
 };
 
@@ -167,7 +171,8 @@ struct WindowSpec {
   std::function<PermissionDecision(const PermissionRequest& request)> on_permission;
   // The user's answer to a prompt that on_permission asked for.
   std::function<void(const PermissionRequest& request, bool allowed)> on_permission_answered;
-  // Files dropped on the page; without a handler the page gets none.
+  // Files dropped on the page, or dragged over it (then only `announce`
+  // counts); without a handler the page gets none and learns of none.
   std::function<DropDecision(const FileDrop& drop)> on_file_drop;
 };
 

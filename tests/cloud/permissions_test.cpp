@@ -183,6 +183,8 @@ TEST(PagePermissions, DroppedFilesGoToTheCloudOriginsPagesWithinBounds) {
     const auto decision = permissions.decide_drop(c.dropped);
     EXPECT_EQ(decision.deliver, c.deliver) << c.what;
     EXPECT_EQ(decision.error, c.error) << c.what;
+    // Its drag says files come exactly when the page could have had them.
+    EXPECT_EQ(decision.announce, c.deliver || *c.error != '\0') << c.what;
   }
 }
 

@@ -81,11 +81,7 @@ base::Result<void> install_bridge(WebKitUserContentManager* manager) {
                                                                              kBridgeWorld) == FALSE) {
     return base::fail("bridge_register_failed");
   }
-  WebKitUserScript* page =
-      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, page);
-  webkit_user_script_unref(page);
+  add_page_script(manager, kPageScript);
   add_isolated_script(manager, kBridgeScript);
   return {};
 }
@@ -94,6 +90,14 @@ void add_isolated_script(WebKitUserContentManager* manager, const char* source) 
   WebKitUserScript* script = webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                               kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void add_page_script(WebKitUserContentManager* manager, const char* source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }

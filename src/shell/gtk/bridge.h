@@ -41,5 +41,8 @@ base::Result<void> install_bridge(WebKitUserContentManager* manager);
 // Adds `source` to the top frame's documents in the bridge's isolated world,
 // before the page's own scripts.
 void add_isolated_script(WebKitUserContentManager* manager, const char* source);
+// Adds `source` to the top frame's documents in the page's own world, before
+// the page's own scripts.
+void add_page_script(WebKitUserContentManager* manager, const char* source);
 
 }  // namespace shell::gtk

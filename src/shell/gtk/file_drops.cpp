@@ -24,9 +24,14 @@ constexpr size_t kTokenBytes = 32;
 // dispatches in its place is the page's to handle as it would the engine's.
 constexpr const char* kDropScript = R"JS((() => {
   let offered = null;
+  const doc = document;
   Object.defineProperty(window, '__pellixDrops', {value: Object.freeze({
     offer: (files) => { offered = files; },
     clear: () => { offered = null; },
+    // The kinds of the files dragged over the page now (a list), or null.
+    coming: (kinds) => {
+      doc.dispatchEvent(new CustomEvent('pellix:files-coming', {detail: JSON.stringify(kinds)}));
+    },
   })});
   const read = (file) => fetch(file.url, {cache: 'no-store'})
     .then((response) => {
@@ -63,6 +68,84 @@ constexpr const char* kDropScript = R"JS((() => {
       at.dispatchEvent(new DragEvent('drop', init));
     }, () => {});
   }, true);
+})();)JS";
+
+// The page's side, in its own world of the top frame: while the program says
+// that files from elsewhere are dragged over the page, the DataTransfers of
+// that drag's events (the user's: trusted) show them as a browser's do:
+// "Files" among the types, one item of kind "file" and the file's media type
+// for each, no file to read before the drop. A drag that starts in the page
+// or ends there stops it, as does the program's word that the drag left.
+// Other documents (frames) have DataTransfers of their own, never these.
+constexpr const char* kComingScript = R"JS((() => {
+  const proto = window.DataTransfer && DataTransfer.prototype;
+  const types = proto && Object.getOwnPropertyDescriptor(proto, 'types');
+  const items = proto && Object.getOwnPropertyDescriptor(proto, 'items');
+  if (!types || !items || !types.get || !items.get) return;
+  let coming = null;
+  const shown = new WeakMap();  // DataTransfer -> kinds of its files
+  const lists = new WeakMap();  // the engine's item list -> the one shown
+  document.addEventListener('pellix:files-coming', (event) => {
+    let kinds = null;
+    try { kinds = JSON.parse(event.detail); } catch (e) {}
+    coming = Array.isArray(kinds) ? kinds.map(String) : null;
+  });
+  const watch = (event) => {
+    if (!event.isTrusted) return;
+    if (event.type === 'dragstart' || event.type === 'drop' || event.type === 'dragend') coming = null;
+    if (coming && event.dataTransfer) shown.set(event.dataTransfer, coming);
+  };
+  for (const type of ['dragstart', 'dragenter', 'dragover', 'dragleave', 'drop', 'dragend']) {
+    window.addEventListener(type, watch, true);
+  }
+  const itemProto = window.DataTransferItem ? DataTransferItem.prototype : Object.prototype;
+  const fileItem = (type) => Object.freeze(Object.create(itemProto, {
+    kind: {value: 'file', enumerable: true},
+    type: {value: type, enumerable: true},
+    getAsFile: {value: () => null},
+    getAsString: {value: () => {}},
+    webkitGetAsEntry: {value: () => null},
+  }));
+  const withFiles = (list, kinds) => {
+    const extra = kinds.map(fileItem);
+    const count = () => list.length + extra.length;
+    const item = (index) => (index < list.length ? list[index] : extra[index - list.length]);
+    const indexOf = (key) => (typeof key === 'string' && /^(0|[1-9][0-9]*)$/.test(key) ? Number(key) : -1);
+    return new Proxy(list, {
+      get(target, key) {
+        if (key === 'length') return count();
+        if (key === Symbol.iterator) {
+          return function* () { for (let i = 0; i < count(); ++i) yield item(i); };
+        }
+        const index = indexOf(key);
+        if (index >= 0) return index < count() ? item(index) : undefined;
+        const value = Reflect.get(target, key, target);
+        return typeof value === 'function' && key !== 'constructor' ? value.bind(target) : value;
+      },
+      has(target, key) {
+        const index = indexOf(key);
+        return index >= 0 ? index < count() : Reflect.has(target, key);
+      },
+    });
+  };
+  const shows = {
+    get types() {
+      const own = types.get.call(this);
+      if (!shown.has(this) || Array.prototype.includes.call(own, 'Files')) return own;
+      return Object.freeze([...own, 'Files']);
+    },
+    get items() {
+      const list = items.get.call(this);
+      const kinds = shown.get(this);
+      if (!kinds || Array.prototype.some.call(list, (item) => item.kind === 'file')) return list;
+      if (!lists.has(list)) lists.set(list, withFiles(list, kinds));
+      return lists.get(list);
+    },
+  };
+  for (const name of ['types', 'items']) {
+    Object.defineProperty(proto, name, {...Object.getOwnPropertyDescriptor(proto, name),
+                                        get: Object.getOwnPropertyDescriptor(shows, name).get});
+  }
 })();)JS";
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -135,6 +218,30 @@ std::optional<Dropped> local_file(const char* uri) {
                     .type = mime ? mime.get() : "application/octet-stream"};
   dropped.modified_ms = g_file_info_get_attribute_uint64(info.get(), G_FILE_ATTRIBUTE_TIME_MODIFIED) * 1000;
   return dropped;
+}
+
+// The local files among `uris`, as they are now.
+std::vector<Dropped> local_files(const std::vector<std::string>& uris) {
+  std::vector<Dropped> files;
+  for (const auto& uri : uris) {
+    if (auto local = local_file(uri.c_str())) files.push_back(std::move(*local));
+  }
+  return files;
+}
+
+// `files` dropped on the document `view` shows, as the window's handler sees
+// them.
+FileDrop drop_of(WebKitWebView* view, const std::vector<Dropped>& files) {
+  const char* page = webkit_web_view_get_uri(view);
+  FileDrop drop{.url = page != nullptr ? page : ""};
+  for (const auto& file : files) drop.files.push_back(file.described);
+  return drop;
+}
+
+// A drag from another program: never one the program started itself, as a
+// page's own drag of a link (which may name any file) is.
+bool from_elsewhere(GdkDragContext* drag) {
+  return gtk_drag_get_source_widget(drag) == nullptr;
 }
 
 }  // namespace
@@ -255,14 +362,21 @@ FileDrops::FileDrops(WebKitWebView* view, WebKitUserContentManager* content, con
                      DroppedFileServer& server)
     : view_(view), spec_(spec), server_(server) {
   add_isolated_script(content, kDropScript);
+  add_page_script(content, kComingScript);
   data_signal_ = g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET);
+  motion_signal_ = g_signal_lookup("drag-motion", GTK_TYPE_WIDGET);
+  leave_signal_ = g_signal_lookup("drag-leave", GTK_TYPE_WIDGET);
   drop_signal_ = g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
   data_hook_ = g_signal_add_emission_hook(data_signal_, 0, on_data_received, this, nullptr);
+  motion_hook_ = g_signal_add_emission_hook(motion_signal_, 0, on_motion, this, nullptr);
+  leave_hook_ = g_signal_add_emission_hook(leave_signal_, 0, on_leave, this, nullptr);
   drop_hook_ = g_signal_add_emission_hook(drop_signal_, 0, on_drop, this, nullptr);
 }
 
 FileDrops::~FileDrops() {
   g_signal_remove_emission_hook(data_signal_, data_hook_);
+  g_signal_remove_emission_hook(motion_signal_, motion_hook_);
+  g_signal_remove_emission_hook(leave_signal_, leave_hook_);
   g_signal_remove_emission_hook(drop_signal_, drop_hook_);
   server_.withdraw(view_);
 }
@@ -275,10 +389,14 @@ gboolean FileDrops::on_data_received(GSignalInvocationHint*, guint count, const 
   if (count < 5 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
   auto* drag = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
   auto* data = static_cast<GtkSelectionData*>(g_value_get_boxed(&values[4]));
-  if (data == nullptr || gtk_selection_data_get_target(data) != uri_list_target()) return TRUE;
+  if (data == nullptr || gtk_selection_data_get_target(data) != uri_list_target() || !from_elsewhere(drag)) {
+    return TRUE;
+  }
   if (drops->drag_.get() != drag) {
+    drops->tell_coming(false);
     drops->drag_ = add_ref(drag);
     drops->dropped_ = false;
+    drops->announced_kinds_.reset();
   }
   std::vector<std::string> read;
   if (char** uris = gtk_selection_data_get_uris(data); uris != nullptr) {
@@ -286,8 +404,34 @@ gboolean FileDrops::on_data_received(GSignalInvocationHint*, guint count, const 
     g_strfreev(uris);
   }
   drops->uris_ = std::move(read);
-  if (drops->dropped_) drops->offer_dropped();
+  if (drops->dropped_) {
+    drops->offer_dropped();
+  } else {
+    drops->announce(drag);
+  }
   return TRUE;  // stay connected
+}
+
+gboolean FileDrops::on_motion(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+  // (widget, context, x, y, time), before the engine hears of it: a drag
+  // announced before that comes back over the view is announced again
+  // before the page's dragenter.
+  auto* drops = static_cast<FileDrops*>(self);
+  if (count < 2 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
+  auto* drag = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
+  if (drops->over_.get() != drag) drops->over_ = add_ref(drag);
+  if (drops->drag_.get() == drag && drops->announced_kinds_) drops->tell_coming(true);
+  return TRUE;
+}
+
+gboolean FileDrops::on_leave(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+  // (widget, context, time): the drag left the view, was cancelled, or is
+  // about to be dropped (the toolkit says leave before drop).
+  auto* drops = static_cast<FileDrops*>(self);
+  if (count < 1 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
+  drops->over_.reset();
+  drops->tell_coming(false);
+  return TRUE;
 }
 
 gboolean FileDrops::on_drop(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
@@ -296,6 +440,7 @@ gboolean FileDrops::on_drop(GSignalInvocationHint*, guint count, const GValue* v
   auto* drops = static_cast<FileDrops*>(self);
   if (count < 2 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
   auto* drag = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
+  drops->over_.reset();
   if (drops->drag_.get() == drag && drops->uris_) {
     drops->offer_dropped();
     return TRUE;
@@ -303,7 +448,8 @@ gboolean FileDrops::on_drop(GSignalInvocationHint*, guint count, const GValue* v
   // Every drop replaces what an earlier one offered, taken or not (a drop
   // on a frame leaves the top document's offer untaken).
   drops->forget();
-  if (g_list_find(gdk_drag_context_list_targets(drag), uri_list_target()) != nullptr) {
+  if (g_list_find(gdk_drag_context_list_targets(drag), uri_list_target()) != nullptr &&
+      from_elsewhere(drag)) {
     // The engine reads the addresses now: they are offered as they come,
     // still before the engine acts on the drop.
     drops->drag_ = add_ref(drag);
@@ -313,25 +459,42 @@ gboolean FileDrops::on_drop(GSignalInvocationHint*, guint count, const GValue* v
 }
 
 void FileDrops::forget() {
+  tell_coming(false);
   drag_.reset();
   uris_.reset();
   dropped_ = false;
+  announced_kinds_.reset();
   server_.withdraw(view_);
   tell_page("clear()");
+}
+
+void FileDrops::announce(GdkDragContext* drag) {
+  if (over_.get() != drag || !spec_.on_file_drop) return;
+  const std::vector<Dropped> files = local_files(*uris_);
+  const FileDrop drop = drop_of(view_, files);
+  if (drop.files.empty() || !spec_.on_file_drop(drop).announce) return;
+  // A browser's kinds: a file's media type, none for a folder.
+  Json kinds = Json::array();
+  for (const auto& file : files) kinds.push_back(file.described.regular ? file.served.type : "");
+  announced_kinds_ = kinds.dump(-1, ' ', false, Json::error_handler_t::replace);
+  tell_coming(true);
+}
+
+void FileDrops::tell_coming(bool coming) {
+  if (coming == told_ || (coming && !announced_kinds_)) return;
+  told_ = coming;
+  tell_page("coming(" + (coming ? *announced_kinds_ : std::string("null")) + ")");
 }
 
 void FileDrops::offer_dropped() {
   const std::vector<std::string> uris = std::move(*uris_);
   forget();
 
-  const char* page = webkit_web_view_get_uri(view_);
-  FileDrop drop{.url = page != nullptr ? page : ""};
+  std::vector<Dropped> files = local_files(uris);
+  const FileDrop drop = drop_of(view_, files);
   std::vector<Dropped> regular;
-  for (const auto& uri : uris) {
-    auto local = local_file(uri.c_str());
-    if (!local) continue;
-    drop.files.push_back(local->described);
-    if (local->described.regular) regular.push_back(std::move(*local));
+  for (auto& file : files) {
+    if (file.described.regular) regular.push_back(std::move(file));
   }
   DropDecision decision;
   if (!drop.files.empty() && spec_.on_file_drop) decision = spec_.on_file_drop(drop);

@@ -10,6 +10,14 @@
 // the same element and point, a drop event whose DataTransfer carries the
 // files. A drop on a frame reaches the frame's document, which the script
 // never sees: it gets the engine's drop as before, without the files.
+//
+// Nor do the engine's drag events say that files come (their types lack
+// "Files"), and pages that take a drag only when they do would never see the
+// drop. The engine reads a drag's addresses as it comes over the view; for a
+// drag from another program whose drop the top document could have, the
+// program tells that document the kinds of its files (never their names),
+// and a script in its own world makes the DataTransfers of that drag's
+// events show them (types, items), until the drag leaves or is dropped.
 // Main thread only.
 #pragma once
 
@@ -85,6 +93,8 @@ class FileDrops {
  private:
   // Emission hooks: they run before any handler, the engine's included.
   static gboolean on_data_received(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
+  static gboolean on_motion(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
+  static gboolean on_leave(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
   static gboolean on_drop(GSignalInvocationHint*, guint count, const GValue* values, gpointer self);
 
   // The user dropped the drag whose addresses were read: its files are
@@ -92,14 +102,23 @@ class FileDrops {
   void offer_dropped();
   // Takes back what the last drop offered, from the server and the page.
   void forget();
+  // The addresses of `drag`, over the view now, were read: the page learns
+  // that files come, if the window's handler says it may.
+  void announce(GdkDragContext* drag);
+  // The page learns that the files announced come, or no longer.
+  void tell_coming(bool coming);
   void tell_page(const std::string& call);
 
   WebKitWebView* view_;
   const WindowSpec& spec_;
   DroppedFileServer& server_;
   guint data_signal_ = 0;
+  guint motion_signal_ = 0;
+  guint leave_signal_ = 0;
   guint drop_signal_ = 0;
   gulong data_hook_ = 0;
+  gulong motion_hook_ = 0;
+  gulong leave_hook_ = 0;
   gulong drop_hook_ = 0;
   // The drag whose addresses the engine read last (held, so that no later
   // drag can take its place at the same address), and those addresses.
@@ -107,6 +126,12 @@ class FileDrops {
   std::optional<std::vector<std::string>> uris_;
   // It was dropped before its addresses came.
   bool dropped_ = false;
+  // The drag over the view now, if any.
+  Ref<GdkDragContext> over_;
+  // The kinds of the files of drag_ that the page may know of (a JSON
+  // array), and whether it was told.
+  std::optional<std::string> announced_kinds_;
+  bool told_ = false;
 };
 
 }  // namespace shell::gtk
