@@ -389,16 +389,18 @@
       if (o.attached) link.remove();
       return { href: href };
     },
-    // Something at the end of the page for the user to drag, whose drag
-    // carries an address of the page's choosing (any: a page's own drag may
-    // name what it likes) as its text/uri-list: {"id": ID, "uri": address}.
+    // Something for the user to drag, whose drag carries an address of the
+    // page's choosing (any: a page's own drag may name what it likes) as its
+    // text/uri-list: {"id": ID, "uri": address}. Reports "drag-start" and
+    // "drag-end"; in a frame it fills the frame.
     "drag-item": function (spec) {
       var o = JSON.parse(spec);
       var item = document.createElement("div");
       item.id = o.id;
       item.draggable = true;
       item.textContent = "Drag me";
-      item.style.cssText = "padding:12px;border:1px solid #888";
+      item.style.cssText = window.top === window ? "padding:12px;border:1px solid #888"
+        : "position:fixed;left:0;top:0;width:100%;height:100%;margin:0";
       item.addEventListener("dragstart", function (event) {
         event.dataTransfer.setData("text/uri-list", o.uri);
         event.dataTransfer.setData("text/plain", o.uri);
@@ -408,7 +410,7 @@
       item.addEventListener("dragend", function (event) {
         report({ event: "drag-end", id: o.id, dropEffect: event.dataTransfer.dropEffect });
       });
-      dock().appendChild(item);
+      (window.top === window ? dock() : document.body).appendChild(item);
       return { id: o.id };
     },
     // How wide a text is in a font family (canvas pixels): 0, or the same

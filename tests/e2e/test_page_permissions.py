@@ -351,6 +351,20 @@ class DropTest(PageTestCase):
         self.assert_stayed(page, since)
         self.assertEqual(program.stderr_lines(), [])
 
+    def test_a_file_drag_that_leaves_the_window_and_comes_back_still_says_files_come(self):
+        program, page, path = self.start_with_file("Szene ✓ 4.bin", self.BYTES)
+        self.cloud.run_actions(["file-zone:file-zone"], page=page)
+        since = self.cloud.mark()
+        zone = self.page_point(page, "file-zone")
+        # Over the zone, out over the program it came from, and back.
+        self.drag(*zone, via=[zone, self.source_point()])
+        drop = self.cloud.wait_report(since, event="drop", zone="file-zone")
+        self.assertEqual([f["name"] for f in drop["files"]], [path.name])
+        overs = self.cloud.reports(since, event="drag-over", zone="file-zone")
+        self.assertEqual([("Files" in over["types"], over["takes"]) for over in overs], [(True, True)] * 2, overs)
+        self.assert_stayed(page, since)
+        self.assertEqual(program.stderr_lines(), [])
+
     def start_with_bait(self, name, data):
         """start_with_file(), on a page with both kinds of zone and something
         to drag whose drag names the file: a page that wants one of the
@@ -385,7 +399,14 @@ class DropTest(PageTestCase):
         self.assertEqual(program.stderr_lines(), [])
 
     def test_a_file_drag_taken_back_leaves_nothing_behind(self):
-        program, page, path = self.start_with_bait("Scene 3.txt", b"scene three\n")
+        program, page, path = self.start_with_file("Scene 3.txt", b"scene three\n")
+        # A frame with something to drag: its drag starts in the frame's
+        # document, which the page's own does not see.
+        item = "drag-item:" + json.dumps({"id": "frame-item", "uri": path.as_uri()})
+        since = self.cloud.mark()
+        url = self.cloud.url("/page/frame?" + urllib.parse.urlencode({"auto": item}))
+        [_, added] = self.cloud.run_actions(["file-zone:file-zone", "iframe:" + url], page=page)
+        self.cloud.wait_report(since, event="action", action=item, page="/page/frame")
         # A file from another program comes over the zone that takes only
         # files, and is taken back: let go over the program it came from.
         since = self.cloud.mark()
@@ -394,9 +415,14 @@ class DropTest(PageTestCase):
         self.assertIn("Files", over["types"], over)
         self.cloud.run_actions(["wait:1000"], page=page)
         self.assertEqual(self.cloud.reports(since, event="drop"), [])
-        # The next drag, the page's own, is of no file: the zone leaves it.
+        # The next drag, the frame's, is of no file: the zone leaves it.
+        self.desktop.activate(self.main_window)
         since = self.cloud.mark()
-        self.assertFalse(self.drag_bait(page, "file-zone")["takes"])
+        self.drag(*self.page_point(page, "file-zone"), start=self.page_point(page, added["result"]["id"]))
+        self.cloud.wait_report(since, event="drag-start", id="frame-item")
+        over = self.cloud.wait_report(since, event="drag-over", zone="file-zone")
+        self.assertEqual(("Files" in over["types"], over["takes"]), (False, False), over)
+        self.assertEqual([i for i in over["items"] if i["kind"] == "file"], [], over)
         self.cloud.run_actions(["wait:1000"], page=page)
         self.assertEqual(self.cloud.reports(since, event="drop"), [])
         self.assert_stayed(page, since)

@@ -393,10 +393,9 @@ gboolean FileDrops::on_data_received(GSignalInvocationHint*, guint count, const 
     return TRUE;
   }
   if (drops->drag_.get() != drag) {
-    drops->tell_coming(false);
+    drops->tell_coming(std::nullopt);
     drops->drag_ = add_ref(drag);
     drops->dropped_ = false;
-    drops->announced_kinds_.reset();
   }
   std::vector<std::string> read;
   if (char** uris = gtk_selection_data_get_uris(data); uris != nullptr) {
@@ -413,14 +412,13 @@ gboolean FileDrops::on_data_received(GSignalInvocationHint*, guint count, const 
 }
 
 gboolean FileDrops::on_motion(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
-  // (widget, context, x, y, time), before the engine hears of it: a drag
-  // announced before that comes back over the view is announced again
-  // before the page's dragenter.
+  // (widget, context, x, y, time), before the engine hears of it. The
+  // engine reads the drag's addresses again each time it comes back over
+  // the view, and it is announced again then.
   auto* drops = static_cast<FileDrops*>(self);
   if (count < 2 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
   auto* drag = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
   if (drops->over_.get() != drag) drops->over_ = add_ref(drag);
-  if (drops->drag_.get() == drag && drops->announced_kinds_) drops->tell_coming(true);
   return TRUE;
 }
 
@@ -430,7 +428,7 @@ gboolean FileDrops::on_leave(GSignalInvocationHint*, guint count, const GValue* 
   auto* drops = static_cast<FileDrops*>(self);
   if (count < 1 || g_value_get_object(&values[0]) != drops->view_) return TRUE;
   drops->over_.reset();
-  drops->tell_coming(false);
+  drops->tell_coming(std::nullopt);
   return TRUE;
 }
 
@@ -459,11 +457,10 @@ gboolean FileDrops::on_drop(GSignalInvocationHint*, guint count, const GValue* v
 }
 
 void FileDrops::forget() {
-  tell_coming(false);
+  tell_coming(std::nullopt);
   drag_.reset();
   uris_.reset();
   dropped_ = false;
-  announced_kinds_.reset();
   server_.withdraw(view_);
   tell_page("clear()");
 }
@@ -476,14 +473,13 @@ void FileDrops::announce(GdkDragContext* drag) {
   // A browser's kinds: a file's media type, none for a folder.
   Json kinds = Json::array();
   for (const auto& file : files) kinds.push_back(file.described.regular ? file.served.type : "");
-  announced_kinds_ = kinds.dump(-1, ' ', false, Json::error_handler_t::replace);
-  tell_coming(true);
+  tell_coming(kinds.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void FileDrops::tell_coming(bool coming) {
-  if (coming == told_ || (coming && !announced_kinds_)) return;
-  told_ = coming;
-  tell_page("coming(" + (coming ? *announced_kinds_ : std::string("null")) + ")");
+void FileDrops::tell_coming(const std::optional<std::string>& kinds) {
+  if (!kinds && !told_) return;
+  told_ = kinds.has_value();
+  tell_page("coming(" + kinds.value_or("null") + ")");
 }
 
 void FileDrops::offer_dropped() {

@@ -105,8 +105,9 @@ class FileDrops {
   // The addresses of `drag`, over the view now, were read: the page learns
   // that files come, if the window's handler says it may.
   void announce(GdkDragContext* drag);
-  // The page learns that the files announced come, or no longer.
-  void tell_coming(bool coming);
+  // The page learns the kinds of the files that come (a JSON array), or
+  // that none do any longer.
+  void tell_coming(const std::optional<std::string>& kinds);
   void tell_page(const std::string& call);
 
   WebKitWebView* view_;
@@ -128,9 +129,7 @@ class FileDrops {
   bool dropped_ = false;
   // The drag over the view now, if any.
   Ref<GdkDragContext> over_;
-  // The kinds of the files of drag_ that the page may know of (a JSON
-  // array), and whether it was told.
-  std::optional<std::string> announced_kinds_;
+  // The page was told that files come.
   bool told_ = false;
 };
 
