@@ -48,6 +48,7 @@ class CommandsTest : public testing::Test {
              const std::string& page_url = std::string(pellix::settings::cloud_origin) + "/studio") {
     auto answer = std::make_shared<std::promise<Reply>>();
     auto future = answer->get_future();
+    const long holders = test.app.use_count();
     test.host->on_invoke("studio", page_url, command, args, [answer](bool ok, shell::Json value) {
       answer->set_value({ok, std::move(value)});
     });
@@ -56,7 +57,20 @@ class CommandsTest : public testing::Test {
       ADD_FAILURE() << command << " got no answer";
       return {};
     }
+    let_the_answering_task_end(holders);
     return future.get();
+  }
+
+  // A task on the runtime that answered holds the application a moment
+  // longer. Were the test to end first, the application would end on that
+  // runtime thread, which leaves the runtime to the process's end: the leak
+  // check then reports it. So the test waits (briefly) until the
+  // application has its holders from before the call again.
+  void let_the_answering_task_end(long holders) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (test.app.use_count() > holders && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::shared_ptr<fake::Center> center = std::make_shared<fake::Center>();
