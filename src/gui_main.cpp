@@ -10,8 +10,5 @@ extern "C" __attribute__((visibility("default"))) int pellix_studio_gui_main(con
     std::fputs("gui_unavailable: launcher and GUI part are of different builds\n", stderr);
     return 1;
   }
-  app::run({.claim_single_instance = start->claim_single_instance,
-            .prestart = {.sandbox_probe_pid = start->sandbox_probe_pid,
-                         .sandbox_probe_errors = start->sandbox_probe_errors,
-                         .sandbox_probe_started_ns = start->sandbox_probe_started_ns}});
+  app::run({.claim_single_instance = start->claim_single_instance, .prestart = start->prestart});
 }

@@ -1,7 +1,7 @@
 // Start-up and assembly of the whole program.
 #pragma once
 
-#include "shell/backend.h"
+#include "shell/prestart.h"
 
 namespace app {
 

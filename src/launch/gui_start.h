@@ -3,6 +3,8 @@
 // built together; kGuiAbi still guards a tree whose two files were mixed.
 #pragma once
 
+#include "shell/prestart.h"
+
 namespace launch {
 
 inline constexpr int kGuiAbi = 2;
@@ -17,11 +19,8 @@ struct GuiStart {
   // False when a running program holds the single-instance name but did not
   // answer the hand-over: asking it again would only wait as long once more.
   bool claim_single_instance = true;
-  // The sandbox probe's run, started before the GUI part was loaded (see
-  // shell::Prestart); a pid of -1 when none was.
-  int sandbox_probe_pid = -1;
-  int sandbox_probe_errors = -1;
-  long long sandbox_probe_started_ns = 0;
+  // What the launcher started for the GUI part to take over.
+  shell::Prestart prestart;
 };
 
 using GuiEntry = int (*)(const GuiStart*);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/gtk/display_named.h"
+
 namespace launch {
 namespace {
 
@@ -69,10 +71,6 @@ HandOver keep_for_the_program(BusPtr bus, HandOver decision) {
 
 }  // namespace
 
-bool has_display() {
-  return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY");
-}
-
 std::string launch_token() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     if (has_value(name)) return std::getenv(name);
@@ -81,7 +79,8 @@ std::string launch_token() {
 }
 
 HandOver hand_over(const std::string& identifier, const std::string& token) {
-  if (!has_display() || g_dbus_is_name(identifier.c_str()) == FALSE) return HandOver::nobody_running;
+  if (!shell::gtk::display_named() || g_dbus_is_name(identifier.c_str()) == FALSE)
+    return HandOver::nobody_running;
   // The process-wide session bus connection: a launch that runs keeps using
   // it, so the GUI's own claim does not connect a second time.
   BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));

@@ -13,10 +13,6 @@ enum class HandOver {
   no_answer,       // a program holds the name but did not answer in time
 };
 
-// Whether the environment names a display; a launch without one cannot
-// show anything.
-bool has_display();
-
 // The desktop's activation token of this launch (xdg-activation on Wayland,
 // startup notification on X11), or empty.
 std::string launch_token();

@@ -7,7 +7,6 @@
 // thread only.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,20 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/prestart.h"
 #include "shell/types.h"
 
 namespace shell {
-
-// What a launcher starts for the platform layer before it loads the part of
-// the program that holds the toolkit and the engine, as plain values that
-// cross into that part. On Linux: the run of bubblewrap that tells whether
-// the page's sandbox can start, which then runs while that part loads.
-// Other platforms start nothing.
-struct Prestart {
-  int sandbox_probe_pid = -1;
-  int sandbox_probe_errors = -1;              // the run's standard error, read end
-  std::int64_t sandbox_probe_started_ns = 0;  // on the steady clock
-};
 
 // What the backend reports to the core. Implemented by the core.
 class Host {

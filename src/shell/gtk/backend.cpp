@@ -10,6 +10,7 @@
 #include "base/report.h"
 #include "shell/gtk/cache_folder.h"
 #include "shell/gtk/cookies.h"
+#include "shell/gtk/display_named.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/menu.h"
@@ -69,16 +70,6 @@ void name_program(const std::string& program_name) {
   g_set_prgname(name.get());
 }
 
-// Whether the environment names a display to open; whether it can be
-// opened is only known once the toolkit tries.
-bool display_named() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = g_getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 // The activation token the desktop launched this process with: GDK takes it
 // out of the environment when it opens the display, so it is read first.
 std::string launch_token() {
@@ -100,10 +91,7 @@ GtkBackend::GtkBackend(const std::string& program_name, const Prestart& prestart
   // Bubblewrap answers while the toolkit starts, if the launcher has not
   // started it already.
   if (prestart.sandbox_probe_pid >= 0) {
-    sandbox_probe_.emplace(g_get_user_cache_dir(),
-                           SandboxProbe::Started{.pid = prestart.sandbox_probe_pid,
-                                                 .error_output = prestart.sandbox_probe_errors,
-                                                 .started_ns = prestart.sandbox_probe_started_ns});
+    sandbox_probe_.emplace(g_get_user_cache_dir(), prestart);
   } else {
     sandbox_probe_.emplace(g_get_user_cache_dir());
   }

@@ -115,21 +115,21 @@ SandboxProbe::SandboxProbe(std::string cache_folder)
   start(runs_[0], both_arguments(bubblewrap_, cache_folder_));
 }
 
-SandboxProbe::SandboxProbe(std::string cache_folder, const Started& started)
+SandboxProbe::SandboxProbe(std::string cache_folder, const Prestart& started)
     : bubblewrap_(bubblewrap_to_probe()),
       cache_folder_(std::move(cache_folder)),
       started_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::nanoseconds(started.started_ns))) {
-  runs_[0].pid = started.pid;
-  runs_[0].error_output = started.error_output;
+          std::chrono::nanoseconds(started.sandbox_probe_started_ns))) {
+  runs_[0].pid = started.sandbox_probe_pid;
+  runs_[0].error_output = started.sandbox_probe_errors;
 }
 
-SandboxProbe::Started SandboxProbe::hand_off() {
+Prestart SandboxProbe::hand_off() {
   Run& run = runs_[0];
-  Started started{
-      .pid = std::exchange(run.pid, -1),
-      .error_output = std::exchange(run.error_output, -1),
-      .started_ns =
+  Prestart started{
+      .sandbox_probe_pid = std::exchange(run.pid, -1),
+      .sandbox_probe_errors = std::exchange(run.error_output, -1),
+      .sandbox_probe_started_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(started_.time_since_epoch()).count()};
   // Ended runs are the taker's to judge: it is not reaped yet.
   return started;

@@ -24,10 +24,11 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/prestart.h"
 
 namespace shell::gtk {
 
@@ -36,18 +37,11 @@ class SandboxProbe {
   // How long the answer may take, counted from the start.
   static constexpr std::chrono::milliseconds kDeadline{1500};
 
-  // A run started by one probe, as plain values, for another to take over.
-  struct Started {
-    pid_t pid = -1;
-    int error_output = -1;        // its standard error, read end
-    std::int64_t started_ns = 0;  // on the steady clock
-  };
-
   // Starts bubblewrap in the background; nothing waits for it yet. The
   // engine's caches are in `cache_folder`, which its sandbox makes.
   explicit SandboxProbe(std::string cache_folder);
   // Takes over the run another probe handed off.
-  SandboxProbe(std::string cache_folder, const Started& started);
+  SandboxProbe(std::string cache_folder, const Prestart& started);
   SandboxProbe(const SandboxProbe&) = delete;
   SandboxProbe& operator=(const SandboxProbe&) = delete;
   // A run still going is ended (and reaped once it has ended).
@@ -60,7 +54,7 @@ class SandboxProbe {
 
   // Lets go of the run without ending it: pid -1 when it could not start
   // (the taker then starts its own).
-  Started hand_off();
+  Prestart hand_off();
 
  private:
   // One bubblewrap run, as the engine makes one of its own.
